@@ -1,0 +1,177 @@
+#include "fetch/adjustclock.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "platform/convert.h"
+
+namespace adjust {
+
+namespace {
+
+bool IsCSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Reads a number the way atol does: leading white space, one optional sign,
+// decimal digits up to the first non-digit, 0 when no digit comes first. The
+// texts read here are at most a few bytes long; the accumulation is capped all
+// the same, so no input can overflow.
+long long AtolLike(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && IsCSpace(text[i])) {
+        ++i;
+    }
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    long long value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        value = std::min(value * 10 + (text[i] - '0'), 1'000'000'000'000LL);
+    }
+    return negative ? -value : value;
+}
+
+// The reply text, cut in place. The text ends at its first NUL byte; EndAt
+// shortens it for good, SplitAt only separates fields inside it. Positions past
+// the end of the text are the end of the text, so nothing outside the buffer,
+// and nothing past a cut end, is ever read or written.
+class CutText {
+public:
+    explicit CutText(std::array<char, kReplyBufferSize>& buffer)
+        : buffer_(buffer), end_(strnlen(buffer.data(), buffer.size() - 1)) {
+        buffer_[end_] = '\0';  // restores the invariant if it was ever broken
+    }
+
+    std::string_view View() const { return {buffer_.data(), end_}; }
+
+    void EndAt(std::size_t pos) {
+        if (pos < end_) {
+            buffer_[pos] = '\0';
+            end_ = pos;
+        }
+    }
+
+    void SplitAt(std::size_t pos) {
+        if (pos < end_) {
+            buffer_[pos] = '\0';
+        }
+    }
+
+    // The NUL-terminated text starting at `pos`, as a C reader would see it.
+    std::string_view From(std::size_t pos) const {
+        if (pos >= end_) {
+            return {};
+        }
+        const char* start = buffer_.data() + pos;
+        return {start, strnlen(start, end_ - pos)};
+    }
+
+private:
+    std::array<char, kReplyBufferSize>& buffer_;
+    std::size_t end_;
+};
+
+// The bytes from `from` up to `to` of a short text, clamped to its end.
+std::string_view Field(std::string_view text, std::size_t from, std::size_t to) {
+    if (from >= text.size()) {
+        return {};
+    }
+    return text.substr(from, std::min(to, text.size()) - from);
+}
+
+bool IsTimeOfDay(long long h, long long m, long long s) {
+    return h >= 0 && h <= 23 && m >= 0 && m <= 59 && s >= 0 && s <= 59;
+}
+
+std::string SystemReason(int error) {
+    char buffer[256] = {};
+    // GNU strerror_r returns the text, which may or may not be in `buffer`.
+    const char* text = strerror_r(error, buffer, sizeof buffer);
+    return text != nullptr ? text : "errno " + IntToStr(error);
+}
+
+}  // namespace
+
+std::string ClockRefusedLine(int error) {
+    std::string line = "時刻を合わせられませんでした: " + SystemReason(error);
+    if (error == EPERM || error == EACCES) {
+        line += "（時刻を設定する権限 CAP_SYS_TIME がありません）";
+    }
+    return line;
+}
+
+void AdjustClock(FetchState& state, std::string_view correctionText, ClockService& clock,
+                 RunLog& log) {
+    // Unsigned subtraction is the elapsed time modulo 2^32, right across a wrap
+    // of the tick counter.
+    const std::uint32_t elapsed = clock.TickCount() - state.RequestTick;
+    log.Append("取得に " + IntToStr(elapsed) + " ミリ秒かかりました");
+
+    CutText text(state.ReplyBuffer);
+    std::string_view keyword = state.TimeKeyword;
+    keyword = keyword.substr(0, keyword.find('\0'));
+    const std::size_t k = text.View().find(keyword);
+    if (k == std::string_view::npos) {
+        return;
+    }
+    // Only the 40 bytes from the keyword's start, the keyword included, count.
+    text.EndAt(k + 40);
+    const std::size_t c = text.View().find(':', k);
+    if (c == std::string_view::npos) {
+        return;
+    }
+    text.EndAt(c + 6);
+    // Two bytes before the colon, but never before the buffer's start.
+    const std::size_t hoursAt = c >= 2 ? c - 2 : 0;
+    log.Append("Server " + std::string(text.From(hoursAt)));
+
+    text.SplitAt(c);
+    text.SplitAt(c + 3);
+    const long long hours = AtolLike(text.From(hoursAt));
+    const long long minutes = AtolLike(text.From(c + 1));
+    const long long seconds = AtolLike(text.From(c + 4));
+    const long long serverSeconds = hours * 3600 + minutes * 60 + seconds;
+
+    const std::string local =
+        state.FirstDataTime.empty() ? clock.LocalTimeOfDay() : state.FirstDataTime;
+    log.Append("Local  " + local);
+    const long long localSeconds = AtolLike(Field(local, 0, 2)) * 3600 +
+                                   AtolLike(Field(local, 3, 5)) * 60 +
+                                   AtolLike(Field(local, 6, local.size()));
+
+    const long long correction = StrToInt(correctionText);
+
+    long long clockGap = serverSeconds - localSeconds;
+    // A fetch that straddles local midnight reads as nearly a whole day apart;
+    // bring a real time of day into -12 h .. +12 h. Readings that are no time of
+    // day are left exactly as computed.
+    if (IsTimeOfDay(hours, minutes, seconds)) {
+        if (clockGap < -43200) {
+            clockGap += 86400;
+        } else if (clockGap >= 43200) {
+            clockGap -= 86400;
+        }
+    }
+    const long long difference = correction + clockGap;
+    if (difference != 0) {
+        log.Append(IntToStr(difference) + " 秒のずれがあります");
+    }
+
+    const long long magnitude = difference < 0 ? -difference : difference;
+    if (magnitude > kMaxStepSeconds) {
+        log.Append("１分以上違うので自動調整しません");
+    } else if (magnitude >= kMinStepSeconds) {
+        const int error = clock.SetLocalSeconds(clock.LocalSeconds() + difference);
+        log.Append(error == 0 ? "時刻を合わせました" : ClockRefusedLine(error));
+    } else {
+        log.Append("２秒以内の誤差なので自動調整しません");
+    }
+}
+
+}  // namespace adjust

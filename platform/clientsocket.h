@@ -1,0 +1,59 @@
+// The client socket component the time request talks to. The Qt implementation
+// (TClientSocket) delivers its events through the Qt event loop; tests use a
+// fake. All calls and events happen on the window's thread.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace adjust {
+
+class ClientSocket {
+public:
+    virtual ~ClientSocket() = default;
+
+    // Target. Each setter stores its value. While Active() is true, a value
+    // equal to the current one (texts compared ignoring ASCII case) is accepted
+    // silently and a different one throws ESocketError
+    // "使用中のソケットは値を変更できません", changing nothing.
+    virtual void SetHost(const std::string& host) = 0;
+    virtual void SetAddress(const std::string& address) = 0;
+    virtual void SetPort(int port) = 0;  // only its low 16 bits are used
+    virtual std::string Host() const = 0;
+    virtual std::string Address() const = 0;
+    virtual int Port() const = 0;
+
+    // true: returns at once and starts the connection (a non-empty Host is
+    // resolved without blocking and its first address used; else Address is
+    // used as it stands; both empty raises the disconnect event and throws
+    // ESocketError "アドレスが指定されていません"). Setting true while a name is
+    // being resolved or a connection being made abandons that attempt silently
+    // and starts anew; while Active() is true it does nothing.
+    // false: on a connected socket, raises OnDisconnect inside the call (the
+    // peer address still readable) and then closes the connection; otherwise
+    // abandons any attempt in progress without events.
+    virtual void SetActive(bool active) = 0;
+
+    // True only from the connect event to the disconnect event.
+    virtual bool Active() const = 0;
+
+    // One attempt to send; returns the number of bytes taken (0..count), or -1
+    // on failure. Nothing is queued or retried.
+    virtual int SendBuf(const char* data, int count) = 0;
+
+    // Returns the number of bytes read (at most count), 0 when the peer has
+    // closed and nothing is left, or -1 when no data is waiting.
+    virtual int ReceiveBuf(char* buffer, int count) = 0;
+
+    // The peer's address in its usual text form (dotted for IPv4) while the
+    // connection is made, inside the disconnect event too; empty otherwise.
+    virtual std::string RemoteAddress() const = 0;
+
+    // Events. OnRead comes once for each arrival of data, and again after a
+    // handler returns while data is still waiting.
+    std::function<void()> OnConnect;
+    std::function<void()> OnRead;
+    std::function<void()> OnDisconnect;
+};
+
+}  // namespace adjust

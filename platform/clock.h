@@ -1,0 +1,47 @@
+// Clock services. The real one reads and sets this machine's clocks; tests use
+// FakeClock (tests/support) and never touch the real clock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace adjust {
+
+class ClockService {
+public:
+    virtual ~ClockService() = default;
+
+    // Milliseconds since system start (CLOCK_BOOTTIME, so suspend counts),
+    // modulo 2^32: it wraps every 49.7 days, so differences must be taken
+    // modulo 2^32 as well.
+    virtual std::uint32_t TickCount() = 0;
+
+    // The local wall-clock time of day as "HH:MM:SS" (8 characters).
+    virtual std::string LocalTimeOfDay() = 0;
+
+    // The wall clock as whole seconds since the epoch; the sub-second part is
+    // dropped. A step of the local clock by N seconds is a step of this count
+    // by N, so callers add their (signed) gap to it: positive moves the clock
+    // forward, negative moves it back.
+    virtual std::int64_t LocalSeconds() = 0;
+
+    // Sets the wall clock to exactly `seconds` with the sub-second part zero.
+    // Returns 0 on success, else the errno value of the refusal (EPERM when
+    // the process lacks the right to set the clock).
+    virtual int SetLocalSeconds(std::int64_t seconds) = 0;
+
+    // Blocks the calling thread for `ms` milliseconds; no events are handled.
+    virtual void SleepMs(std::uint32_t ms) = 0;
+};
+
+// The machine's clocks.
+class SystemClock final : public ClockService {
+public:
+    std::uint32_t TickCount() override;
+    std::string LocalTimeOfDay() override;
+    std::int64_t LocalSeconds() override;
+    int SetLocalSeconds(std::int64_t seconds) override;
+    void SleepMs(std::uint32_t ms) override;
+};
+
+}  // namespace adjust
