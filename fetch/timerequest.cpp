@@ -1,0 +1,132 @@
+#include "fetch/timerequest.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <array>
+#include <cstring>
+#include <utility>
+
+#include "fetch/adjustclock.h"
+#include "platform/convert.h"
+#include "platform/exception.h"
+
+namespace adjust {
+
+namespace {
+
+constexpr int kReceiveChunk = 10000;
+constexpr std::uint32_t kExitDelayMs = 5000;
+
+}  // namespace
+
+std::string DefaultTimeUrl() {
+    return std::string("http://") + kDefaultTimeHost + "/cgi-bin/JST.pl";
+}
+
+std::string BuildTimeRequest(const std::string& timeUrl) {
+    // "Connection: close": a proxy asked for a persistent connection holds it
+    // open after the reply, and only the close ends a fetch.
+    return "GET " + timeUrl +
+           " HTTP/1.0\r\n"
+           "Connection: close\r\n"
+           "Pragma: no-cache\r\n"
+           "Host: " +
+           kDefaultTimeHost + "\r\n\r\n";
+}
+
+bool IsNumericAddress(const std::string& text) {
+    in6_addr v6{};
+    in_addr v4{};
+    return inet_pton(AF_INET, text.c_str(), &v4) == 1 ||
+           inet_pton(AF_INET6, text.c_str(), &v6) == 1;
+}
+
+TimeRequest::TimeRequest(FetchState& state, ClientSocket& socket, FetchWindow& window,
+                         ClockService& clock, std::function<int()> dialupState, const RunMode& mode)
+    : state_(state),
+      socket_(socket),
+      window_(window),
+      clock_(clock),
+      dialupState_(std::move(dialupState)),
+      mode_(mode) {}
+
+void TimeRequest::StartClick() {
+    window_.Log().Clear();
+
+    if (window_.LanType() == 0 && dialupState_() != kDialupConnected) {
+        if (mode_.AutoState == 0) {
+            window_.Log().Append("ダイヤルアップ接続されていません");
+        } else {
+            window_.CloseMainWindow();
+        }
+        return;
+    }
+
+    if (window_.ProxyUse()) {
+        const std::string server = window_.ServerText();
+        if (IsNumericAddress(server)) {
+            socket_.SetHost("");
+            socket_.SetAddress(server);
+        } else {
+            socket_.SetHost(server);
+            socket_.SetAddress("");
+        }
+        const std::string portText = window_.PortText();
+        const std::int32_t port = StrToInt(portText);
+        // A port that does not fit would silently lose its high bits.
+        if (port < 1 || port > 65535) {
+            throw Exception("'" + portText + "' はポート番号 (1～65535) ではありません");
+        }
+        socket_.SetPort(port);
+    } else {
+        socket_.SetHost(kDefaultTimeHost);
+        socket_.SetPort(80);
+        socket_.SetAddress("");
+    }
+    socket_.SetActive(true);
+}
+
+void TimeRequest::ClientSocket1Connect() {
+    window_.Log().Append("接続しました [ " + socket_.RemoteAddress() + " ]");
+    const std::string request = BuildTimeRequest(state_.TimeUrl);
+    state_.ReplyBuffer[0] = '\0';
+    state_.FirstDataTime.clear();
+    state_.RequestTick = clock_.TickCount();
+    // One attempt; what the socket does not take is not resent.
+    (void)socket_.SendBuf(request.data(), static_cast<int>(request.size()));
+}
+
+void TimeRequest::ClientSocket1Read() {
+    std::array<char, kReceiveChunk + 1> chunk{};
+    const int count = socket_.ReceiveBuf(chunk.data(), kReceiveChunk);
+    if (count <= 0) {
+        return;
+    }
+    chunk[static_cast<std::size_t>(count)] = '\0';
+    if (state_.FirstDataTime.empty()) {
+        state_.FirstDataTime = clock_.LocalTimeOfDay();
+        state_.FirstDataTick = clock_.TickCount();
+    }
+    auto& buffer = state_.ReplyBuffer;
+    const std::size_t length = strnlen(buffer.data(), buffer.size() - 1);
+    // A chunk that does not fit is dropped whole; a later, smaller one that
+    // fits is still appended. The text keeps its terminating NUL in the buffer.
+    if (length + static_cast<std::size_t>(count) < buffer.size()) {
+        const std::size_t text = std::strlen(chunk.data());
+        std::memcpy(buffer.data() + length, chunk.data(), text + 1);
+    }
+}
+
+void TimeRequest::ClientSocket1Disconnect() {
+    window_.Log().Append("切断されました [ " + socket_.RemoteAddress() + " ]");
+    AdjustClock(state_, window_.AdjustText(), clock_, window_.Log());
+    if (mode_.AutoState != 0) {
+        window_.Log().Append("終了します");
+        window_.ProcessMessagesUntilDrawn();
+        clock_.SleepMs(kExitDelayMs);
+        window_.CloseMainWindow();
+    }
+}
+
+}  // namespace adjust

@@ -1,0 +1,81 @@
+// One fetch of the time page: Start opens the connection (directly to the time
+// service or through an HTTP proxy), the connect event sends an HTTP/1.0 GET,
+// each arrival of data is collected, and the server's close hands the reply to
+// AdjustClock. The reply is never parsed as HTTP; only the close ends a fetch.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "fetch/fetchstate.h"
+#include "platform/clientsocket.h"
+#include "platform/clock.h"
+#include "platform/runlog.h"
+
+namespace adjust {
+
+// Host of the time page's web server. The request's Host header always names
+// it, whatever host the url setting names.
+inline constexpr const char* kDefaultTimeHost = ADJUST_DEFAULT_TIME_HOST;
+
+// The default `url` setting.
+std::string DefaultTimeUrl();
+
+// Dial-up states as the probe reports them; only "connected" opens the gate.
+inline constexpr int kDialupConnected = 7;
+
+// Run mode, shared with the unattended run: AutoState 0 is manual use,
+// 1 counting down to the start, 2 fetch started with the watchdog running.
+struct RunMode {
+    int AutoState = 0;
+    int AutoCount = 0;
+};
+
+// What the fetch reads from the window and asks of it.
+class FetchWindow {
+public:
+    virtual ~FetchWindow() = default;
+    virtual int LanType() const = 0;  // 0 dial-up, 1 always-on
+    virtual bool ProxyUse() const = 0;
+    virtual std::string ServerText() const = 0;  // proxy host
+    virtual std::string PortText() const = 0;    // proxy port
+    virtual std::string AdjustText() const = 0;  // correction in seconds
+    virtual RunLog& Log() = 0;
+    // Lets the window draw what is pending (bounded), so the log shows before
+    // a blocking wait.
+    virtual void ProcessMessagesUntilDrawn() = 0;
+    // Asks the program to quit; the caller runs on to its end.
+    virtual void CloseMainWindow() = 0;
+};
+
+// The HTTP/1.0 request for `timeUrl`, byte for byte.
+std::string BuildTimeRequest(const std::string& timeUrl);
+
+// True when `text` is a numeric IPv4 or IPv6 address, which the socket uses as
+// it stands; any other text is a host name to resolve.
+bool IsNumericAddress(const std::string& text);
+
+class TimeRequest {
+public:
+    TimeRequest(FetchState& state, ClientSocket& socket, FetchWindow& window, ClockService& clock,
+                std::function<int()> dialupState, const RunMode& mode);
+
+    // Starts a fetch. Throws EConvertError for a Port text that is no integer,
+    // Exception for a port outside 1..65535, and the socket's ESocketError.
+    void StartClick();
+
+    void ClientSocket1Connect();
+    void ClientSocket1Read();
+    // Throws EConvertError when the correction text is no integer.
+    void ClientSocket1Disconnect();
+
+private:
+    FetchState& state_;
+    ClientSocket& socket_;
+    FetchWindow& window_;
+    ClockService& clock_;
+    std::function<int()> dialupState_;
+    const RunMode& mode_;
+};
+
+}  // namespace adjust

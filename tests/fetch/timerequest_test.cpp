@@ -1,0 +1,306 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fetch/timerequest.h"
+#include "platform/exception.h"
+#include "support/fakeclock.h"
+#include "support/fakesocket.h"
+
+namespace adjust {
+namespace {
+
+class FakeWindow final : public FetchWindow {
+public:
+    int lanType = 1;
+    bool proxyUse = false;
+    std::string server, port = "8080", adjust = "0";
+    MemoryRunLog log;
+    int drawn = 0;
+    int closes = 0;
+
+    int LanType() const override { return lanType; }
+    bool ProxyUse() const override { return proxyUse; }
+    std::string ServerText() const override { return server; }
+    std::string PortText() const override { return port; }
+    std::string AdjustText() const override { return adjust; }
+    RunLog& Log() override { return log; }
+    void ProcessMessagesUntilDrawn() override { ++drawn; }
+    void CloseMainWindow() override { ++closes; }
+};
+
+class TimeRequestTest : public ::testing::Test {
+protected:
+    FetchState state;
+    test::FakeSocket socket;
+    FakeWindow window;
+    test::FakeClock clock;
+    RunMode mode;
+    int dialup = 0;
+    int probes = 0;
+    TimeRequest request{state,
+                        socket,
+                        window,
+                        clock,
+                        [this] {
+                            ++probes;
+                            return dialup;
+                        },
+                        mode};
+
+    void SetUp() override {
+        state.TimeUrl = DefaultTimeUrl();
+        state.TimeKeyword = "Date.parse";
+        socket.OnConnect = [this] { request.ClientSocket1Connect(); };
+        socket.OnRead = [this] { request.ClientSocket1Read(); };
+        socket.OnDisconnect = [this] { request.ClientSocket1Disconnect(); };
+    }
+
+    void Arrive(const std::string& bytes) {
+        socket.incoming += bytes;
+        socket.receives.push_back(static_cast<int>(bytes.size()));
+        socket.OnRead();
+    }
+
+    std::string Reply() const { return state.ReplyBuffer.data(); }
+};
+
+TEST_F(TimeRequestTest, ConnectsDirectlyToTheTimeServiceOnPort80) {
+    window.log.Append("old line");
+    request.StartClick();
+    EXPECT_EQ(socket.host, kDefaultTimeHost);
+    EXPECT_EQ(socket.address, "");
+    EXPECT_EQ(socket.port, 80);
+    EXPECT_EQ(socket.activations, 1);
+    EXPECT_TRUE(window.log.Lines().empty());
+    EXPECT_EQ(probes, 0) << "always-on never asks the dial-up probe";
+}
+
+TEST_F(TimeRequestTest, ChoosesTheProxyTarget) {
+    struct Case {
+        std::string server, port;
+        std::string host, address;
+        int portValue;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", "8080", "", "127.0.0.1", 8080},
+        {"::1", "3128", "", "::1", 3128},
+        {"proxy.example", "$50", "proxy.example", "", 80},
+        // Host names may start with a digit; only real numeric addresses are
+        // used as addresses.
+        {"1proxy.example", "65535", "1proxy.example", "", 65535},
+        {"10.0.0", "1", "10.0.0", "", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.server);
+        test::FakeSocket fresh;
+        TimeRequest r{state, fresh, window, clock, [] { return 0; }, mode};
+        window.proxyUse = true;
+        window.server = c.server;
+        window.port = c.port;
+        r.StartClick();
+        EXPECT_EQ(fresh.host, c.host);
+        EXPECT_EQ(fresh.address, c.address);
+        EXPECT_EQ(fresh.port, c.portValue);
+        EXPECT_EQ(fresh.activations, 1);
+    }
+}
+
+TEST_F(TimeRequestTest, RefusesABadPortBeforeConnecting) {
+    window.proxyUse = true;
+    window.server = "127.0.0.1";
+    const std::pair<std::string, std::string> cases[] = {
+        {"abc", "'abc' は整数ではありません"},
+        {"", "'' は整数ではありません"},
+        {"70000", "'70000' はポート番号 (1～65535) ではありません"},
+        {"0", "'0' はポート番号 (1～65535) ではありません"},
+        {"-80", "'-80' はポート番号 (1～65535) ではありません"},
+    };
+    for (const auto& [port, message] : cases) {
+        window.port = port;
+        try {
+            request.StartClick();
+            ADD_FAILURE() << "accepted " << port;
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.what(), message);
+        }
+    }
+    EXPECT_EQ(socket.activations, 0);
+}
+
+TEST_F(TimeRequestTest, AnEmptyProxyHostEndsWithTheSocketsError) {
+    window.proxyUse = true;
+    window.server = "";
+    state.RequestTick = clock.tick - 40;
+    try {
+        request.StartClick();
+        FAIL() << "no error";
+    } catch (const ESocketError& e) {
+        EXPECT_STREQ(e.what(), "アドレスが指定されていません");
+    }
+    // The disconnect event came first, with no peer, and adjusted on the
+    // (empty) previous reply.
+    const std::vector<std::string> expected{"切断されました [  ]", "取得に 40 ミリ秒かかりました"};
+    EXPECT_EQ(window.log.Lines(), expected);
+}
+
+TEST_F(TimeRequestTest, DialupGate) {
+    window.lanType = 0;
+    // Manual use: one line, no connection.
+    request.StartClick();
+    EXPECT_EQ(window.log.Lines(), std::vector<std::string>{"ダイヤルアップ接続されていません"});
+    EXPECT_EQ(socket.activations, 0);
+    EXPECT_EQ(window.closes, 0);
+
+    // Unattended: the program ends at once.
+    mode.AutoState = 2;
+    dialup = 5;
+    request.StartClick();
+    EXPECT_TRUE(window.log.Lines().empty());
+    EXPECT_EQ(socket.activations, 0);
+    EXPECT_EQ(window.closes, 1);
+
+    // Connected: the fetch starts.
+    dialup = kDialupConnected;
+    request.StartClick();
+    EXPECT_EQ(socket.activations, 1);
+    EXPECT_EQ(probes, 3);
+}
+
+TEST_F(TimeRequestTest, SendsTheRequestByteForByte) {
+    state.TimeUrl = "http://other.example/t.cgi?x=1";
+    std::snprintf(state.ReplyBuffer.data(), 32, "stale reply");
+    state.FirstDataTime = "01:02:03";
+    clock.tick = 5555;
+    request.StartClick();
+    socket.Connect();
+    EXPECT_EQ(socket.sent, std::string("GET http://other.example/t.cgi?x=1 HTTP/1.0\r\n"
+                                       "Connection: close\r\n"
+                                       "Pragma: no-cache\r\n"
+                                       "Host: ") +
+                               kDefaultTimeHost + "\r\n\r\n");
+    EXPECT_EQ(window.log.Lines(), std::vector<std::string>{"接続しました [ 192.0.2.10 ]"});
+    EXPECT_EQ(Reply(), "");
+    EXPECT_EQ(state.FirstDataTime, "");
+    EXPECT_EQ(state.RequestTick, 5555U);
+}
+
+TEST_F(TimeRequestTest, CollectsChunksThatFitAndDropsThoseThatDoNot) {
+    request.StartClick();
+    socket.Connect();
+    Arrive(std::string(10000, 'a'));
+    Arrive(std::string(10000, 'b'));
+    Arrive(std::string(10000, 'c'));  // 30000 would not fit with the NUL
+    Arrive(std::string(500, 'd'));
+    EXPECT_EQ(Reply(), std::string(10000, 'a') + std::string(10000, 'b') + std::string(500, 'd'));
+
+    // Exactly one byte short of full is appended.
+    Arrive(std::string(9499, 'e'));
+    EXPECT_EQ(Reply().size(), 29999U);
+    Arrive("f");
+    EXPECT_EQ(Reply().size(), 29999U);
+}
+
+TEST_F(TimeRequestTest, AppendsEachChunkAsTextAndIgnoresEmptyReads) {
+    request.StartClick();
+    socket.Connect();
+    socket.OnRead();  // nothing waiting: -1
+    socket.receives.push_back(0);
+    socket.OnRead();  // closed: 0
+    EXPECT_EQ(Reply(), "");
+    EXPECT_EQ(state.FirstDataTime, "") << "no data arrived yet";
+
+    Arrive(std::string("abc\0def", 7));
+    Arrive("ghi");
+    EXPECT_EQ(Reply(), "abcghi");
+}
+
+TEST_F(TimeRequestTest, SamplesTheLocalTimeAtTheFirstData) {
+    clock.SetTimeOfDay(12, 0, 0);
+    request.StartClick();
+    socket.Connect();
+    Arrive("HTTP/1.0 200 OK\r\n\r\nDate.parse(\"12:00:");
+    clock.wallSeconds += 40;  // the peer holds the connection open
+    Arrive("10\")");
+    socket.PeerCloses();
+    const auto& lines = window.log.Lines();
+    ASSERT_EQ(lines.size(), 7U);
+    EXPECT_EQ(lines[3], "Server 12:00:10");
+    EXPECT_EQ(lines[4], "Local  12:00:00");
+    EXPECT_EQ(lines[5], "10 秒のずれがあります");
+    ASSERT_EQ(clock.setCalls.size(), 1U);
+}
+
+TEST_F(TimeRequestTest, ManualFetchEndsWithTheAdjustment) {
+    clock.SetTimeOfDay(9, 30, 0);
+    request.StartClick();
+    socket.Connect();
+    clock.tick += 120;
+    Arrive("HTTP/1.0 200 OK\r\n\r\nDate.parse(\"Tue Dec 15 09:30:04 2026\")");
+    socket.PeerCloses();
+    const std::vector<std::string> expected{"接続しました [ 192.0.2.10 ]",
+                                            "切断されました [ 192.0.2.10 ]",
+                                            "取得に 120 ミリ秒かかりました",
+                                            "Server 09:30:04",
+                                            "Local  09:30:00",
+                                            "4 秒のずれがあります",
+                                            "時刻を合わせました"};
+    EXPECT_EQ(window.log.Lines(), expected);
+    EXPECT_EQ(window.closes, 0);
+    EXPECT_EQ(clock.sleptMs, 0U);
+}
+
+TEST_F(TimeRequestTest, UnattendedFetchEndsTheProgramFiveSecondsLater) {
+    mode.AutoState = 2;
+    request.StartClick();
+    socket.Connect();
+    socket.PeerCloses();
+    EXPECT_EQ(window.log.Lines().back(), "終了します");
+    EXPECT_EQ(window.drawn, 1);
+    EXPECT_EQ(clock.sleptMs, 5000U);
+    EXPECT_EQ(window.closes, 1);
+}
+
+TEST_F(TimeRequestTest, ABadCorrectionSkipsTheExitPath) {
+    mode.AutoState = 2;
+    window.adjust = "x";
+    request.StartClick();
+    socket.Connect();
+    Arrive("Date.parse 10:00:00");
+    EXPECT_THROW(socket.PeerCloses(), EConvertError);
+    EXPECT_EQ(window.closes, 0);
+    EXPECT_EQ(clock.sleptMs, 0U);
+}
+
+TEST_F(TimeRequestTest, StartWhileConnected) {
+    window.proxyUse = true;
+    window.server = "Proxy.Example";
+    request.StartClick();
+    socket.Connect();
+    window.log.Append("line");
+
+    // Same settings (the host compared ignoring case): the log is cleared and
+    // the fetch in progress goes on.
+    window.server = "proxy.example";
+    request.StartClick();
+    EXPECT_TRUE(window.log.Lines().empty());
+    EXPECT_EQ(socket.activations, 1);
+    EXPECT_TRUE(socket.active);
+
+    // A changed target is refused by the socket; nothing changes.
+    window.port = "3128";
+    try {
+        request.StartClick();
+        FAIL() << "no error";
+    } catch (const ESocketError& e) {
+        EXPECT_STREQ(e.what(), "使用中のソケットは値を変更できません");
+    }
+    EXPECT_EQ(socket.port, 8080);
+    window.proxyUse = false;
+    EXPECT_THROW(request.StartClick(), ESocketError);
+    EXPECT_EQ(socket.host, "proxy.example");
+}
+
+}  // namespace
+}  // namespace adjust

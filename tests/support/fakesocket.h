@@ -1,0 +1,101 @@
+// A client socket that tests drive by hand: they decide when it connects, what
+// each receive returns and when the peer closes.
+#pragma once
+
+#include <strings.h>
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "platform/clientsocket.h"
+#include "platform/exception.h"
+
+namespace adjust::test {
+
+class FakeSocket final : public ClientSocket {
+public:
+    std::string host, address, peer = "192.0.2.10";
+    int port = 0;
+    bool active = false;
+    int activations = 0;       // SetActive(true) calls that started a connection
+    std::string sent;          // every byte sent
+    std::deque<int> receives;  // what the next ReceiveBufs return: >0 bytes, 0, or -1
+    std::string incoming;      // bytes handed out by positive receives, in order
+
+    void SetHost(const std::string& value) override { Store(host, value); }
+    void SetAddress(const std::string& value) override { Store(address, value); }
+    void SetPort(int value) override {
+        if (active && value != port) {
+            Refuse();
+        }
+        port = value;
+    }
+    std::string Host() const override { return host; }
+    std::string Address() const override { return address; }
+    int Port() const override { return port; }
+
+    void SetActive(bool value) override {
+        if (value) {
+            if (active) {
+                return;
+            }
+            if (host.empty() && address.empty()) {
+                if (OnDisconnect) {
+                    OnDisconnect();
+                }
+                throw ESocketError("アドレスが指定されていません");
+            }
+            ++activations;
+        } else if (active) {
+            if (OnDisconnect) {
+                OnDisconnect();
+            }
+            active = false;
+        }
+    }
+    bool Active() const override { return active; }
+
+    int SendBuf(const char* data, int count) override {
+        sent.append(data, static_cast<std::size_t>(count));
+        return count;
+    }
+
+    int ReceiveBuf(char* buffer, int count) override {
+        if (receives.empty()) {
+            return -1;
+        }
+        const int n = std::min(receives.front(), count);
+        receives.pop_front();
+        if (n > 0) {
+            std::memcpy(buffer, incoming.data(), static_cast<std::size_t>(n));
+            incoming.erase(0, static_cast<std::size_t>(n));
+        }
+        return n;
+    }
+
+    std::string RemoteAddress() const override { return active ? peer : ""; }
+
+    // The connection is made: Active turns true and OnConnect runs.
+    void Connect() {
+        active = true;
+        OnConnect();
+    }
+    // The peer closes: OnDisconnect runs while the peer address is readable.
+    void PeerCloses() {
+        OnDisconnect();
+        active = false;
+    }
+
+private:
+    void Refuse() { throw ESocketError("使用中のソケットは値を変更できません"); }
+    void Store(std::string& field, const std::string& value) {
+        if (active && strcasecmp(field.c_str(), value.c_str()) != 0) {
+            Refuse();
+        }
+        field = value;
+    }
+};
+
+}  // namespace adjust::test
