@@ -1,0 +1,94 @@
+// The settings file: its name, and the routines that read and change one value.
+//
+// The file lives beside the program: the program file's path with its
+// extension (from the last '.' of the file name) replaced by ".dat". Files
+// written by earlier versions of the tool exist, so the format below is kept
+// byte for byte; only a file that could not be read back the same way is
+// refused.
+//
+// Format
+//   Plain 8-bit text in lines. On reading, every carriage return (0x0D) is
+//   dropped wherever it stands and the first Ctrl-Z (0x1A) ends the file. On
+//   writing, every line feed becomes CR LF and nothing is added at the end, so
+//   a rewritten file has CR LF line ends only and keeps nothing after a Ctrl-Z.
+//
+//   Lines are read in pieces of at most 255 bytes, line feed included: a
+//   longer line is seen as two or more lines, the later ones starting in the
+//   middle of the long one. A last line without a line feed is read as it is.
+//
+//   "[name]..." at the first byte is a section header; the name runs to the
+//   first ']' and the rest of the line is ignored. While a section is looked
+//   for, a '[' line without ']' is no header; inside the wanted section any
+//   line starting with '[' ends it. Only the first section of a name counts.
+//
+//   "key<blanks>=<blanks>value" with the key at the first byte is a key line
+//   (blanks: space or tab). The value runs to the end of the line, blanks at
+//   its end included; a value of blanks only is empty. A key that only starts
+//   a longer name ("port" against "portal=1") does not match; the first
+//   matching line of the section wins.
+//
+//   Names compare with ASCII letters folded only; every other byte compares
+//   by its value. Everything else (blank lines, comments, other keys, text
+//   before the first header) is ignored on reading and carried over unchanged
+//   on writing. A file made from nothing by saving holds an empty line, the
+//   header "[setup]" and one "key=value" line per saved key.
+//
+// Writing keeps every line it does not change exactly as read, writes the key
+// as the caller spells it, keeps the blanks around '=' of a rewritten line, and
+// inserts a missing key at the end of its section (just before the next line
+// starting with '['), or appends a missing section at the end of the file.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace adjust {
+
+// The length of a read piece, line feed included (what a 256-byte line buffer
+// holds). A line the tool writes is never longer, so it reads back whole.
+inline constexpr std::size_t kSettingPieceBytes = 255;
+
+// The settings file for the program file at `programPath`: everything from the
+// last '.' of the file name on is replaced by ".dat"; a file name without a
+// '.' (or whose only '.' leads it, as in a hidden file) gets ".dat" appended.
+// Dots in folder names never count.
+std::string MakeSettingPath(std::string_view programPath);
+
+// Sets `out` to the value of `key` in `section` of the file at `path`, or to
+// `defaultValue` when the file, the section or the key is missing, or the file
+// cannot be read. A value found in the file is at most 254 bytes (it comes
+// from one 255-byte piece); a value stops at a NUL byte. Always returns 0.
+int ReadSetting(const std::string& path, std::string_view section, std::string_view key,
+                std::string& out, std::string_view defaultValue);
+
+// Sets `key` in `section` of the file at `path` to `value`, adding the key or
+// the section when missing, and rewrites the file (creating it when missing).
+// Returns 0, or -1 with the file unchanged when:
+//   - the file exists but cannot be read, or cannot be opened for writing;
+//   - `value`, `key` or `section` holds a line feed, a carriage return, a
+//     Ctrl-Z or a NUL; `key` starts with '['; `section` holds ']';
+//   - the written key line or section header would not fit in one read piece
+//     (more than 254 bytes before its line feed);
+//   - the new content cannot be put in place (see ReplaceSettingFile).
+int WriteSetting(const std::string& path, std::string_view section, std::string_view key,
+                 std::string_view value);
+
+// Makes `text` (lines ending in LF, written out as CR LF) the content of the
+// settings file at `path`, following symbolic links so that a link stays a
+// link. Returns 0, or -1 when the new content could not be put in place; the
+// file then holds its old content, whole.
+//   - A missing file is created (mode 0666 less the umask) from a fresh file
+//     written in full and renamed into place; nothing is left on failure.
+//   - An existing file must be a regular file that can be opened for writing.
+//     With a single link and a writable folder, the new content goes into a
+//     fresh file in the same folder, is flushed to disk and renamed over the
+//     old one, with the old one's permissions (and owner and group where
+//     allowed). A crash at any point leaves the old file or the new one.
+//   - Otherwise (the folder is not writable, or the file has other hard
+//     links) the file is rewritten in place; any room it needs to grow is
+//     claimed before the first byte is overwritten, so a full disk leaves it
+//     whole.
+int ReplaceSettingFile(const std::string& path, std::string_view text);
+
+}  // namespace adjust
