@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "dialup/dialupstate.h"
 #include "fetch/fetchstate.h"
 #include "platform/clientsocket.h"
 #include "platform/clock.h"
@@ -20,9 +21,6 @@ inline constexpr const char* kDefaultTimeHost = ADJUST_DEFAULT_TIME_HOST;
 
 // The default `url` setting.
 std::string DefaultTimeUrl();
-
-// Dial-up states as the probe reports them; only "connected" opens the gate.
-inline constexpr int kDialupConnected = 7;
 
 // Run mode, shared with the unattended run: AutoState 0 is manual use,
 // 1 counting down to the start, 2 fetch started with the watchdog running.

@@ -34,7 +34,10 @@ public:
     // abandons any attempt in progress without events.
     virtual void SetActive(bool active) = 0;
 
-    // True only from the connect event to the disconnect event.
+    // True only from the connect event to the end of the disconnect event.
+    // Inside OnDisconnect the connection still exists (Active() true, the peer
+    // address readable); SetActive(false) there closes it at once without a
+    // second OnDisconnect, so a handler nested in that event is harmless.
     virtual bool Active() const = 0;
 
     // One attempt to send; returns the number of bytes taken (0..count), or -1

@@ -19,6 +19,7 @@ public:
     std::string host, address, peer = "192.0.2.10";
     int port = 0;
     bool active = false;
+    bool closing = false;      // inside OnDisconnect
     int activations = 0;       // SetActive(true) calls that started a connection
     std::string sent;          // every byte sent
     std::deque<int> receives;  // what the next ReceiveBufs return: >0 bytes, 0, or -1
@@ -48,10 +49,9 @@ public:
                 throw ESocketError("アドレスが指定されていません");
             }
             ++activations;
-        } else if (active) {
-            if (OnDisconnect) {
-                OnDisconnect();
-            }
+        } else if (active && !closing) {
+            PeerCloses();
+        } else if (closing) {
             active = false;
         }
     }
@@ -84,7 +84,17 @@ public:
     }
     // The peer closes: OnDisconnect runs while the peer address is readable.
     void PeerCloses() {
-        OnDisconnect();
+        closing = true;
+        try {
+            if (OnDisconnect) {
+                OnDisconnect();
+            }
+        } catch (...) {
+            closing = false;
+            active = false;
+            throw;
+        }
+        closing = false;
         active = false;
     }
 

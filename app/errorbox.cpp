@@ -1,0 +1,39 @@
+#include "app/errorbox.h"
+
+#include <QMessageBox>
+#include <utility>
+
+namespace adjust {
+
+namespace {
+
+ErrorBox::Answerer& TheAnswerer() {
+    static ErrorBox::Answerer answerer;
+    return answerer;
+}
+
+bool quitPending = false;
+
+}  // namespace
+
+void ErrorBox::SetAnswerer(Answerer answerer) {
+    TheAnswerer() = std::move(answerer);
+}
+
+void ErrorBox::SetQuitPending(bool pending) {
+    quitPending = pending;
+}
+
+void ErrorBox::Show(QWidget* parent, const QString& caption, const QString& text) {
+    if (quitPending) {
+        return;
+    }
+    if (const Answerer answerer = TheAnswerer()) {
+        answerer(caption, text);
+        return;
+    }
+    QMessageBox box(QMessageBox::Critical, caption, text, QMessageBox::Ok, parent);
+    box.exec();
+}
+
+}  // namespace adjust

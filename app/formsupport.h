@@ -1,0 +1,52 @@
+// Small pieces the window needs from Qt that the form definition cannot say.
+#pragma once
+
+#include <QIcon>
+#include <QString>
+#include <QStyledItemDelegate>
+#include <QValidator>
+#include <string>
+
+namespace adjust {
+
+// The program file's name without its folder and without everything from its
+// first '.' on, with every character after the first in lower case: the
+// caption of every error box.
+QString ApplicationTitle(const std::string& programPath);
+
+// The form's font, "ＭＳ Ｐゴシック" at 12 px, mapped to the proportional
+// Japanese faces that Debian has. Call before any widget exists.
+void ApplyFormFont();
+
+// The window's icon: a clock face with a turning arrow, drawn so that no image
+// plugin is needed (the same picture as adjust.svg).
+QIcon AppIcon();
+
+// Limits what the user types to `limit` characters without cutting a longer
+// text that the program set: deleting always works, and typing is refused
+// once the text would grow beyond both the limit and its current length.
+class TypingLimit : public QValidator {
+public:
+    TypingLimit(int limit, QObject* parent) : QValidator(parent), limit_(limit) {}
+
+    // Call after the program sets the text.
+    void Reset(qsizetype currentLength) { allowed_ = std::max<qsizetype>(limit_, currentLength); }
+
+    State validate(QString& input, int& pos) const override;
+
+private:
+    int limit_;
+    mutable qsizetype allowed_ = 0;
+};
+
+// List rows of a fixed height.
+class FixedRowHeight : public QStyledItemDelegate {
+public:
+    FixedRowHeight(int height, QObject* parent) : QStyledItemDelegate(parent), height_(height) {}
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+private:
+    int height_;
+};
+
+}  // namespace adjust

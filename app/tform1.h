@@ -1,0 +1,93 @@
+// The tool's one window. Its handlers are thin glue: the fetch lives in
+// TimeRequest, the settings in the settings file routines, the run mode in
+// ParseAutoOption; the window holds the live settings in its fields.
+#pragma once
+
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fetch/fetchstate.h"
+#include "fetch/timerequest.h"
+#include "platform/clientsocket.h"
+#include "platform/clock.h"
+#include "platform/errorreport.h"
+#include "platform/runlog.h"
+#include "platform/ttimer.h"
+
+namespace Ui {
+class TForm1;
+}
+
+namespace adjust {
+
+class TypingLimit;
+
+// What the window is given from outside.
+struct FormServices {
+    ClientSocket& socket;
+    ClockService& clock;
+    std::function<int()> dialupState;
+    std::string programPath;             // the program file's full path
+    std::vector<std::string> arguments;  // the command line as started
+    // Asks the application to quit; by default QCoreApplication::exit(0),
+    // which also ends an open error box's loop.
+    std::function<void()> quit;
+};
+
+class TForm1 : public QWidget, public FetchWindow {
+    Q_OBJECT
+
+public:
+    explicit TForm1(FormServices services, QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    // Event handlers.
+    void FormCreate();
+    void FormShow();
+    void ProxyUseClick();
+    void SaveSetupClick();
+    void StartClick();
+    void Timer1Timer();
+
+    // FetchWindow.
+    int LanType() const override;
+    bool ProxyUse() const override;
+    std::string ServerText() const override;
+    std::string PortText() const override;
+    std::string AdjustText() const override;
+    RunLog& Log() override { return *runLog_; }
+    void ProcessMessagesUntilDrawn() override;
+    void CloseMainWindow() override;
+
+    bool QuitPending() const { return quitPending_; }
+    const RunMode& Mode() const { return mode_; }
+    const FetchState& State() const { return state_; }
+    const std::string& SettingPath() const { return settingPath_; }
+    const QString& Title() const { return title_; }
+    TTimer& Timer1() { return timer1_; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void CentreOnPrimaryScreen();
+
+    std::unique_ptr<Ui::TForm1> ui_;
+    FormServices services_;
+    std::unique_ptr<RunLog> runLog_;
+    TypingLimit* portLimit_ = nullptr;
+    TTimer timer1_;
+    FetchState state_;
+    RunMode mode_;
+    TimeRequest request_;
+    std::string settingPath_;
+    QString title_;
+    ErrorSink previousSink_;
+    bool shown_ = false;
+    bool quitPending_ = false;
+};
+
+}  // namespace adjust

@@ -1,0 +1,372 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QFile>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/errorbox.h"
+#include "app/formsupport.h"
+#include "app/tform1.h"
+#include "support/fakeclock.h"
+#include "support/fakesocket.h"
+
+namespace adjust {
+namespace {
+
+struct Box {
+    std::string caption, text;
+};
+
+class TForm1Test : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    test::FakeSocket socket;
+    test::FakeClock clock;
+    int dialup = 0;
+    int quits = 0;
+    std::vector<Box> boxes;
+    std::unique_ptr<TForm1> form;
+
+    static void SetUpTestSuite() { ApplyFormFont(); }
+
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        ErrorBox::SetQuitPending(false);
+        ErrorBox::SetAnswerer([this](const QString& caption, const QString& text) {
+            boxes.push_back({caption.toStdString(), text.toStdString()});
+        });
+    }
+
+    void TearDown() override {
+        form.reset();
+        ErrorBox::SetAnswerer(nullptr);
+        ErrorBox::SetQuitPending(false);
+    }
+
+    std::string ProgramPath() const { return dir.filePath("adjust").toStdString(); }
+    QString SettingsFile() const { return dir.filePath("adjust.dat"); }
+
+    void WriteSettings(const std::string& bytes) {
+        QFile file(SettingsFile());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes.data(), static_cast<qint64>(bytes.size()));
+    }
+
+    std::string ReadSettings() {
+        QFile file(SettingsFile());
+        if (!file.open(QIODevice::ReadOnly)) {
+            return "<missing>";
+        }
+        return file.readAll().toStdString();
+    }
+
+    void Create(std::vector<std::string> args = {"adjust"}, std::string programPath = "") {
+        args[0] = programPath.empty() ? ProgramPath() : programPath;
+        form = std::make_unique<TForm1>(FormServices{socket, clock, [this] { return dialup; },
+                                                     args[0], args, [this] { ++quits; }});
+    }
+
+    template <typename T>
+    T* Child(const char* name) {
+        T* child = form->findChild<T*>(QString::fromLatin1(name));
+        EXPECT_NE(child, nullptr) << name;
+        return child;
+    }
+
+    std::vector<std::string> LogLines() {
+        std::vector<std::string> lines;
+        auto* list = Child<QListWidget>("ListBox1");
+        for (int i = 0; i < list->count(); ++i) {
+            lines.push_back(list->item(i)->text().toStdString());
+        }
+        return lines;
+    }
+};
+
+TEST_F(TForm1Test, LaysOutEveryControlAsTheFormSays) {
+    Create();
+    form->show();
+    QApplication::processEvents();
+    EXPECT_EQ(form->windowTitle().toStdString(), "時刻調整");
+    EXPECT_EQ(form->size(), QSize(282, 311));
+    EXPECT_FALSE(form->windowIcon().isNull());
+
+    struct Expected {
+        const char* name;
+        QRect rect;
+    };
+    const Expected controls[] = {
+        {"Panel1", {0, 0, 282, 177}},      {"ListBox1", {0, 177, 282, 134}},
+        {"Start", {16, 8, 249, 25}},       {"LanType", {8, 40, 121, 65}},
+        {"GroupBox1", {136, 40, 137, 97}}, {"ProxyUse", {8, 16, 57, 17}},
+        {"Server", {40, 37, 89, 20}},      {"Port", {40, 69, 57, 20}},
+        {"Adjust", {72, 117, 33, 20}},     {"SaveSetup", {16, 144, 249, 25}},
+    };
+    for (const auto& c : controls) {
+        EXPECT_EQ(Child<QWidget>(c.name)->geometry(), c.rect) << c.name;
+    }
+    // Labels keep their place and show their whole caption.
+    const std::pair<const char*, QPoint> labels[] = {
+        {"Label4", {8, 37}}, {"Label5", {8, 69}}, {"Label6", {16, 117}}};
+    for (const auto& [name, at] : labels) {
+        auto* label = Child<QLabel>(name);
+        EXPECT_EQ(label->pos(), at) << name;
+        EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text())) << name;
+        EXPECT_GE(label->height(), label->fontMetrics().height()) << name;
+    }
+    EXPECT_EQ(Child<QPushButton>("Start")->text().toStdString(), "スタート");
+    EXPECT_EQ(Child<QPushButton>("SaveSetup")->text().toStdString(), "設定保存");
+    EXPECT_EQ(Child<QGroupBox>("LanType")->title().toStdString(), "利用形態");
+    EXPECT_EQ(Child<QRadioButton>("LanTypeDialup")->text().toStdString(), "ダイヤルアップ");
+    EXPECT_EQ(Child<QRadioButton>("LanTypeAlwaysOn")->text().toStdString(), "常時接続");
+    EXPECT_EQ(Child<QLabel>("Label6")->text().toStdString(), "補正秒数");
+
+    // Panel1 stays on top and the list takes the rest when the window grows.
+    form->resize(400, 500);
+    QApplication::processEvents();
+    EXPECT_EQ(Child<QWidget>("Panel1")->geometry(), QRect(0, 0, 400, 177));
+    EXPECT_EQ(Child<QWidget>("ListBox1")->geometry(), QRect(0, 177, 400, 323));
+}
+
+TEST_F(TForm1Test, FirstStartWithoutASettingsFileUsesTheDefaults) {
+    Create();
+    EXPECT_TRUE(Child<QRadioButton>("LanTypeDialup")->isChecked());
+    EXPECT_FALSE(Child<QCheckBox>("ProxyUse")->isChecked());
+    EXPECT_FALSE(Child<QLineEdit>("Server")->isEnabled());
+    EXPECT_FALSE(Child<QLineEdit>("Port")->isEnabled());
+    EXPECT_EQ(Child<QLineEdit>("Server")->text(), "");
+    EXPECT_EQ(Child<QLineEdit>("Port")->text(), "8080");
+    EXPECT_EQ(Child<QLineEdit>("Adjust")->text(), "0");
+    EXPECT_EQ(form->State().TimeUrl, DefaultTimeUrl());
+    EXPECT_EQ(form->State().TimeKeyword, "Date.parse");
+    EXPECT_EQ(form->SettingPath(), SettingsFile().toStdString());
+    EXPECT_EQ(form->Mode().AutoState, 0);
+    EXPECT_EQ(ReadSettings(), "<missing>") << "nothing is written until the user saves";
+}
+
+TEST_F(TForm1Test, LoadsTheSettingsFileIntoTheFields) {
+    struct Case {
+        std::string file;
+        bool dialup, proxy;
+        std::string host, port, adjust;
+    };
+    const Case cases[] = {
+        {"[setup]\r\ntype=lan\r\nproxy=ON\r\nhost=proxy.example\r\nport=3128\r\nadjust=-2\r\n",
+         false, true, "proxy.example", "3128", "-2"},
+        {"[SETUP]\r\nTYPE=DialUp\r\nproxy=yes\r\n", true, false, "", "8080", "0"},
+        {"[setup]\r\ntype=dialupx\r\nport=1234567\r\n", false, false, "", "1234567", "0"},
+        {"[setup]\ntype = lan\nhost=プロキシ\n", false, false, "プロキシ", "8080", "0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        WriteSettings(c.file);
+        Create();
+        EXPECT_EQ(Child<QRadioButton>("LanTypeDialup")->isChecked(), c.dialup);
+        EXPECT_EQ(Child<QRadioButton>("LanTypeAlwaysOn")->isChecked(), !c.dialup);
+        EXPECT_EQ(Child<QCheckBox>("ProxyUse")->isChecked(), c.proxy);
+        EXPECT_EQ(Child<QLineEdit>("Server")->isEnabled(), c.proxy);
+        EXPECT_EQ(Child<QLineEdit>("Port")->isEnabled(), c.proxy);
+        EXPECT_EQ(Child<QLineEdit>("Server")->text().toStdString(), c.host);
+        EXPECT_EQ(Child<QLineEdit>("Port")->text().toStdString(), c.port);
+        EXPECT_EQ(Child<QLineEdit>("Adjust")->text().toStdString(), c.adjust);
+    }
+
+    WriteSettings("[setup]\r\nurl=http://time.test/t.pl\r\nkeyword=now:\r\n");
+    Create();
+    EXPECT_EQ(form->State().TimeUrl, "http://time.test/t.pl");
+    EXPECT_EQ(form->State().TimeKeyword, "now:");
+}
+
+TEST_F(TForm1Test, PortLimitsTypingOnly) {
+    WriteSettings("[setup]\r\nproxy=on\r\nport=1234567\r\n");
+    Create();
+    auto* port = Child<QLineEdit>("Port");
+    EXPECT_EQ(port->text(), "1234567");
+    port->end(false);
+    port->insert("8");
+    EXPECT_EQ(port->text(), "1234567") << "typing past the limit is refused";
+    port->backspace();
+    EXPECT_EQ(port->text(), "123456") << "deleting always works";
+    port->setText("");
+    port->insert("80801");
+    EXPECT_EQ(port->text(), "80801");
+    port->insert("2");
+    EXPECT_EQ(port->text(), "80801");
+}
+
+TEST_F(TForm1Test, TheCheckBoxEnablesTheProxyFields) {
+    Create();
+    auto* use = Child<QCheckBox>("ProxyUse");
+    use->click();
+    EXPECT_TRUE(Child<QLineEdit>("Server")->isEnabled());
+    EXPECT_TRUE(Child<QLineEdit>("Port")->isEnabled());
+    use->click();
+    EXPECT_FALSE(Child<QLineEdit>("Server")->isEnabled());
+    EXPECT_FALSE(Child<QLineEdit>("Port")->isEnabled());
+}
+
+TEST_F(TForm1Test, SavesFiveKeysAndLeavesTheRestAlone) {
+    Create();
+    Child<QPushButton>("SaveSetup")->click();
+    EXPECT_EQ(ReadSettings(),
+              "\r\n[setup]\r\ntype=dialup\r\nproxy=off\r\nhost=\r\nport=8080\r\nadjust=0\r\n");
+
+    WriteSettings(
+        "; mine\r\n[setup]\r\nurl=http://time.test/t.pl\r\nkeyword=K\r\n[other]\r\nx=1\r\n");
+    Create();
+    Child<QRadioButton>("LanTypeAlwaysOn")->setChecked(true);
+    Child<QCheckBox>("ProxyUse")->setChecked(true);
+    Child<QLineEdit>("Server")->setText("プロキシ");
+    Child<QLineEdit>("Port")->setText("abc");  // saved as it stands
+    Child<QLineEdit>("Adjust")->setText("+3");
+    Child<QPushButton>("SaveSetup")->click();
+    EXPECT_EQ(ReadSettings(),
+              "; mine\r\n[setup]\r\nurl=http://time.test/t.pl\r\nkeyword=K\r\ntype=lan\r\n"
+              "proxy=on\r\nhost=プロキシ\r\nport=abc\r\nadjust=+3\r\n[other]\r\nx=1\r\n");
+    EXPECT_TRUE(boxes.empty()) << "a successful save is silent";
+
+    Create();
+    EXPECT_EQ(Child<QLineEdit>("Server")->text().toStdString(), "プロキシ");
+}
+
+TEST_F(TForm1Test, AFailedSaveIsReported) {
+    const std::string missing = dir.filePath("no-such-folder/adjust").toStdString();
+    Create({"adjust"}, missing);
+    Child<QPushButton>("SaveSetup")->click();
+    ASSERT_EQ(boxes.size(), 1U);
+    EXPECT_EQ(boxes[0].caption, "adjust");
+    EXPECT_TRUE(boxes[0].text.starts_with("設定を保存できませんでした: " +
+                                          dir.filePath("no-such-folder/adjust.dat").toStdString()))
+        << boxes[0].text;
+}
+
+TEST_F(TForm1Test, ABadPortShowsTheConversionErrorAndConnectsNowhere) {
+    WriteSettings("[setup]\r\ntype=lan\r\nproxy=on\r\nhost=127.0.0.1\r\nport=abc\r\n");
+    Create();
+    Child<QPushButton>("Start")->click();
+    ASSERT_EQ(boxes.size(), 1U);
+    EXPECT_EQ(boxes[0].caption, "adjust");
+    EXPECT_EQ(boxes[0].text, "'abc' は整数ではありません.");
+    EXPECT_EQ(socket.activations, 0);
+}
+
+TEST_F(TForm1Test, RunLogAppendsInOrderWithoutScrolling) {
+    Create();
+    form->show();
+    for (int i = 0; i < 40; ++i) {
+        form->Log().Append(i % 2 == 0 ? "b line " + std::to_string(i)
+                                      : "a line " + std::to_string(i));
+    }
+    form->Log().Append(std::string("bad \xff byte"));
+    QApplication::processEvents();
+    const auto lines = LogLines();
+    ASSERT_EQ(lines.size(), 41U);
+    EXPECT_EQ(lines[0], "b line 0");
+    EXPECT_EQ(lines[1], "a line 1");
+    EXPECT_EQ(lines[40], "bad \xEF\xBF\xBD byte");
+    auto* list = Child<QListWidget>("ListBox1");
+    EXPECT_EQ(list->visualItemRect(list->item(1)).height(), 12);
+    EXPECT_TRUE(list->verticalScrollBar()->isVisible());
+    EXPECT_EQ(list->verticalScrollBar()->value(), 0) << "appending does not scroll";
+}
+
+TEST_F(TForm1Test, DialupStartInManualUseOnlyLogs) {
+    Create();
+    form->Log().Append("old");
+    Child<QPushButton>("Start")->click();
+    EXPECT_EQ(LogLines(), std::vector<std::string>{"ダイヤルアップ接続されていません"});
+    EXPECT_EQ(socket.activations, 0);
+    EXPECT_EQ(quits, 0);
+}
+
+TEST_F(TForm1Test, CountsDownOnTheStartButtonThenFetches) {
+    WriteSettings("[setup]\r\ntype=lan\r\n");
+    Create({"adjust", "-s5"});
+    EXPECT_EQ(form->Mode().AutoState, 1);
+    form->show();
+    EXPECT_EQ(LogLines(), std::vector<std::string>{"自動実行します"});
+    EXPECT_TRUE(form->Timer1().Enabled());
+
+    auto* start = Child<QPushButton>("Start");
+    std::vector<std::string> captions;
+    for (int tick = 0; tick < 5; ++tick) {
+        form->Timer1Timer();
+        captions.push_back(start->text().toStdString());
+    }
+    const std::vector<std::string> expected{"スタート (残り 4 秒)", "スタート (残り 3 秒)",
+                                            "スタート (残り 2 秒)", "スタート (残り 1 秒)",
+                                            "スタート"};
+    EXPECT_EQ(captions, expected);
+    EXPECT_EQ(form->Mode().AutoState, 2);
+    EXPECT_EQ(form->Mode().AutoCount, 10);
+    EXPECT_EQ(socket.activations, 1);
+    EXPECT_TRUE(LogLines().empty()) << "Start clears the log";
+}
+
+TEST_F(TForm1Test, WatchdogClosesAnOpenConnectionThenTheWindow) {
+    WriteSettings("[setup]\r\ntype=lan\r\n");
+    Create({"adjust", "-S"});
+    form->show();
+    form->Timer1Timer();  // the fetch starts at the first tick
+    auto* start = Child<QPushButton>("Start");
+    EXPECT_EQ(start->text().toStdString(), "スタート");
+    EXPECT_EQ(socket.activations, 1);
+    socket.Connect();
+    for (int tick = 0; tick < 9; ++tick) {
+        form->Timer1Timer();
+    }
+    EXPECT_EQ(quits, 0);
+    form->Timer1Timer();  // the tenth
+    EXPECT_FALSE(form->Timer1().Enabled());
+    EXPECT_FALSE(socket.active);
+    const auto lines = LogLines();
+    ASSERT_GE(lines.size(), 3U);
+    EXPECT_EQ(lines[1], "切断されました [ 192.0.2.10 ]");
+    EXPECT_EQ(lines.back(), "終了します");
+    EXPECT_EQ(clock.sleptMs, 5000U);
+    EXPECT_EQ(quits, 2) << "the disconnect handler closes, then the tick once more";
+}
+
+TEST_F(TForm1Test, DialupGateInUnattendedUseEndsTheProgram) {
+    Create({"adjust", "-s"});
+    form->show();
+    form->Timer1Timer();
+    EXPECT_EQ(quits, 1);
+    EXPECT_TRUE(form->QuitPending());
+    EXPECT_EQ(socket.activations, 0);
+}
+
+TEST_F(TForm1Test, ManualUseNeverStartsTheTimer) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"adjust"}, {"adjust", "-s", "30"}, {"adjust", "-x"}}) {
+        Create(args);
+        form->show();
+        EXPECT_EQ(form->Mode().AutoState, 0);
+        EXPECT_FALSE(form->Timer1().Enabled());
+        EXPECT_TRUE(LogLines().empty());
+    }
+}
+
+TEST_F(TForm1Test, BoxesCloseByThemselvesOnceQuitting) {
+    WriteSettings("[setup]\r\ntype=lan\r\nproxy=on\r\nhost=127.0.0.1\r\nport=x\r\n");
+    Create();
+    form->CloseMainWindow();
+    Child<QPushButton>("Start")->click();
+    EXPECT_TRUE(boxes.empty());
+    form->CloseMainWindow();  // twice is harmless
+    EXPECT_EQ(quits, 2);
+}
+
+}  // namespace
+}  // namespace adjust
