@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QIcon>
+#include <QPixmap>
 #include <QString>
 #include <QStyledItemDelegate>
 #include <QValidator>
@@ -19,8 +20,9 @@ QString ApplicationTitle(const std::string& programPath);
 void ApplyFormFont();
 
 // The window's icon: a clock face with a turning arrow, drawn so that no image
-// plugin is needed (the same picture as adjust.svg).
+// plugin is needed (the same picture as data/icons/adjust.svg).
 QIcon AppIcon();
+QPixmap DrawAppIcon(int size);
 
 // Limits what the user types to `limit` characters without cutting a longer
 // text that the program set: deleting always works, and typing is refused

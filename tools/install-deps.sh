@@ -6,7 +6,8 @@ set -eu
 PACKAGES="g++ cmake ninja-build make pkg-config qt6-base-dev libgtest-dev libgmock-dev \
 fonts-ipafont-gothic xvfb xauth x11-utils xdotool imagemagick \
 squid tinyproxy iproute2 util-linux libcap2-bin \
-clang-14 libclang-rt-14-dev clang-format clang-tidy cppcheck"
+clang-14 libclang-rt-14-dev clang-format clang-tidy cppcheck \
+desktop-file-utils appstream groff-base man-db dbus"
 
 missing=""
 for p in $PACKAGES; do

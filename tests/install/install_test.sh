@@ -1,0 +1,63 @@
+#!/bin/bash
+# Installs the build into a temporary prefix, as a user would with
+# `cmake --install build --prefix ~/.local`, and checks what a desktop needs:
+# the program, its desktop entry and icons, valid metainfo, a manual page that
+# renders, and the contrib timer units.
+set -euo pipefail
+build="$1"
+source_dir="$2"
+prefix="$(mktemp -d)"
+trap 'rm -rf "$prefix"' EXIT
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+app_id=io.github.adjusttool.adjust
+fail() { echo "FAIL: $*"; exit 1; }
+
+[ -x "$prefix/bin/adjust" ] || fail "no program"
+desktop="$prefix/share/applications/$app_id.desktop"
+[ -f "$desktop" ] || fail "no desktop entry"
+grep -qx "Exec=$prefix/bin/adjust" "$desktop" || fail "Exec does not name the installed program"
+grep -qx "Icon=$app_id" "$desktop" || fail "wrong icon name"
+grep -qx "Terminal=false" "$desktop" || fail "Terminal is not false"
+[ -f "$prefix/share/icons/hicolor/scalable/apps/$app_id.svg" ] || fail "no scalable icon"
+for size in 16 22 24 32 48 64 128 256; do
+    png="$prefix/share/icons/hicolor/${size}x${size}/apps/$app_id.png"
+    [ -f "$png" ] || fail "no ${size}px icon"
+done
+metainfo="$prefix/share/metainfo/$app_id.metainfo.xml"
+[ -f "$metainfo" ] || fail "no metainfo"
+man_page="$prefix/share/man/man1/adjust.1"
+[ -f "$man_page" ] || fail "no manual page"
+
+if command -v desktop-file-validate >/dev/null; then
+    desktop-file-validate "$desktop" || fail "desktop entry does not validate"
+else
+    echo "note: desktop-file-validate missing, entry not validated"
+fi
+if command -v appstreamcli >/dev/null; then
+    appstreamcli validate --no-net --pedantic "$metainfo" || fail "metainfo does not validate"
+else
+    echo "note: appstreamcli missing, metainfo not validated"
+fi
+if command -v groff >/dev/null; then
+    warnings="$(LC_ALL=C.UTF-8 groff -k -man -Tutf8 -ww -z "$man_page" 2>&1)"
+    [ -z "$warnings" ] || fail "manual page warnings: $warnings"
+    LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$man_page" 2>/dev/null | grep -q -- "-s\[N\]" ||
+        fail "manual page does not render the option"
+else
+    echo "note: groff missing, manual page not rendered"
+fi
+
+if command -v systemd-analyze >/dev/null; then
+    units="$(mktemp -d)"
+    trap 'rm -rf "$prefix" "$units"' EXIT
+    sed "s#%h/.local/bin/adjust#$prefix/bin/adjust#" "$source_dir/contrib/adjust.service" \
+        >"$units/adjust.service"
+    cp "$source_dir/contrib/adjust.timer" "$units/"
+    out="$(systemd-analyze verify --man=no "$units/adjust.timer" "$units/adjust.service" 2>&1)" ||
+        fail "timer units do not verify: $out"
+    echo "$out" | grep -v "^$" | grep -iv "network-online" && fail "systemd-analyze: $out" || true
+else
+    echo "SKIP-NOTE: systemd-analyze missing, timer units not verified"
+fi
+echo "PASS: installed under a prefix with desktop entry, icons, metainfo and manual page"
