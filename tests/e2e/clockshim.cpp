@@ -1,0 +1,168 @@
+// Preloaded into the program under test (LD_PRELOAD) so that it can never move
+// this machine's clock. Every clock-setting entry point of the C library is
+// replaced by one that only appends a line to the file named by
+// ADJUST_TEST_CLOCK_LOG and then reports failure with EPERM, as an
+// unprivileged process would see it; with ADJUST_TEST_CLOCK_RESULT=ok it
+// reports success instead, still without touching the clock.
+//
+// What must stay true: no function here ever reaches a real clock setter (no
+// dlsym(RTLD_NEXT), no syscall), and the caller's errno is left as it was on
+// success and is EPERM on refusal. The library is built without sanitizers so
+// that it can be preloaded into sanitized and plain programs alike.
+#include <fcntl.h>
+#include <sys/time.h>
+#include <sys/timex.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+// Seconds and nanoseconds of the wall clock now, for the delta in the log.
+timespec Now() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+}
+
+bool Succeeds() {
+    const char* result = std::getenv("ADJUST_TEST_CLOCK_RESULT");
+    return result != nullptr && std::strcmp(result, "ok") == 0;
+}
+
+// Appends one line, written with a single write() so that lines of
+// concurrent callers never interleave.
+void Record(const char* line, int length) {
+    const char* path = std::getenv("ADJUST_TEST_CLOCK_LOG");
+    if (path == nullptr || *path == '\0' || length <= 0) {
+        return;
+    }
+    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return;
+    }
+    const ssize_t written = write(fd, line, static_cast<size_t>(length));
+    static_cast<void>(written);
+    close(fd);
+}
+
+// Logs one call that asked to set the clock to `target` seconds (has_target)
+// or that changed the clock some other way, and returns the call's result.
+int Refuse(const char* name, long long clock_id, bool has_target, long long target_sec,
+           long long target_nsec, long long modes) {
+    const int saved = errno;
+    const timespec now = Now();
+    char line[256];
+    int length = 0;
+    if (has_target) {
+        // The subtraction cannot overflow: both values are clock seconds
+        // (a 64-bit time_t), far from the limits, or the caller's own value
+        // clamped below.
+        const long long clamped = target_sec > 1'000'000'000'000LL    ? 1'000'000'000'000LL
+                                  : target_sec < -1'000'000'000'000LL ? -1'000'000'000'000LL
+                                                                      : target_sec;
+        length = std::snprintf(line, sizeof line,
+                               "%s clock=%lld sec=%lld nsec=%lld delta=%lld now_nsec=%ld\n", name,
+                               clock_id, target_sec, target_nsec,
+                               clamped - static_cast<long long>(now.tv_sec), now.tv_nsec);
+    } else {
+        length =
+            std::snprintf(line, sizeof line, "%s clock=%lld modes=%lld\n", name, clock_id, modes);
+    }
+    if (length >= static_cast<int>(sizeof line)) {
+        length = static_cast<int>(sizeof line) - 1;
+    }
+    Record(line, length);
+    if (Succeeds()) {
+        errno = saved;
+        return 0;
+    }
+    errno = EPERM;
+    return -1;
+}
+
+// adjtimex-style calls with modes 0 only read the clock state; they are
+// logged all the same, since nothing here may ask the kernel.
+int RefuseTimex(const char* name, long long clock_id, const timex* tx) {
+    if (tx == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    if ((tx->modes & ADJ_SETOFFSET) != 0) {
+        const long long nsec = (tx->modes & ADJ_NANO) != 0
+                                   ? static_cast<long long>(tx->time.tv_usec)
+                                   : static_cast<long long>(tx->time.tv_usec) * 1000;
+        // An offset, not a target: log it as a target relative to now so the
+        // delta reads the same as for the other setters.
+        const timespec now = Now();
+        const long long offset = static_cast<long long>(tx->time.tv_sec);
+        const long long limited = offset > 1'000'000'000LL    ? 1'000'000'000LL
+                                  : offset < -1'000'000'000LL ? -1'000'000'000LL
+                                                              : offset;
+        return Refuse(name, clock_id, true, static_cast<long long>(now.tv_sec) + limited, nsec,
+                      static_cast<long long>(tx->modes));
+    }
+    return Refuse(name, clock_id, false, 0, 0, static_cast<long long>(tx->modes));
+}
+
+}  // namespace
+
+extern "C" {
+
+// Declared nonnull by the C library: a null `tp` is the caller's fault.
+int clock_settime(clockid_t clock_id, const timespec* tp) {
+    return Refuse("clock_settime", clock_id, true, static_cast<long long>(tp->tv_sec),
+                  static_cast<long long>(tp->tv_nsec), 0);
+}
+
+int settimeofday(const timeval* tv, const struct timezone* tz) {
+    static_cast<void>(tz);
+    if (tv == nullptr) {
+        return Refuse("settimeofday", CLOCK_REALTIME, false, 0, 0, 0);
+    }
+    return Refuse("settimeofday", CLOCK_REALTIME, true, static_cast<long long>(tv->tv_sec),
+                  static_cast<long long>(tv->tv_usec) * 1000, 0);
+}
+
+int stime(const time_t* when) {
+    if (when == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    return Refuse("stime", CLOCK_REALTIME, true, static_cast<long long>(*when), 0, 0);
+}
+
+int clock_adjtime(clockid_t clock_id, timex* tx) {
+    return RefuseTimex("clock_adjtime", clock_id, tx);
+}
+
+int adjtimex(timex* tx) {
+    return RefuseTimex("adjtimex", CLOCK_REALTIME, tx);
+}
+
+int ntp_adjtime(timex* tx) {
+    return RefuseTimex("ntp_adjtime", CLOCK_REALTIME, tx);
+}
+
+int adjtime(const timeval* delta, timeval* olddelta) {
+    if (olddelta != nullptr) {
+        olddelta->tv_sec = 0;
+        olddelta->tv_usec = 0;
+    }
+    if (delta == nullptr) {
+        return Refuse("adjtime", CLOCK_REALTIME, false, 0, 0, 0);
+    }
+    const timespec now = Now();
+    const long long offset = static_cast<long long>(delta->tv_sec);
+    const long long limited = offset > 1'000'000'000LL    ? 1'000'000'000LL
+                              : offset < -1'000'000'000LL ? -1'000'000'000LL
+                                                          : offset;
+    return Refuse("adjtime", CLOCK_REALTIME, true, static_cast<long long>(now.tv_sec) + limited,
+                  static_cast<long long>(delta->tv_usec) * 1000, 0);
+}
+
+}  // extern "C"

@@ -1,0 +1,267 @@
+// Harness for running the real program as a user runs it: in a fresh folder,
+// as an unprivileged user without CAP_SYS_TIME, with its clock setters caught
+// by the preloaded shim, against loopback servers and proxies started here.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace e2e {
+
+using SteadyClock = std::chrono::steady_clock;
+using TimePoint = SteadyClock::time_point;
+
+// Seconds from `from` to `to` (negative when `to` comes first).
+double SecondsBetween(TimePoint from, TimePoint to);
+
+// A fresh folder, owned by the user the program runs as, with a private HOME
+// and XDG_RUNTIME_DIR inside. Removed with everything in it at the end.
+class Sandbox {
+public:
+    Sandbox();
+    ~Sandbox();
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
+    const std::filesystem::path& Dir() const { return dir_; }
+    std::filesystem::path File(const std::string& name) const { return dir_ / name; }
+
+    // Writes a file that the runner owns and can rewrite.
+    void Write(const std::string& name, const std::string& content) const;
+    // Copies a file in, readable (and executable when `executable`) by the
+    // runner, and returns its new path.
+    std::filesystem::path Install(const std::filesystem::path& from, const std::string& name,
+                                  bool executable) const;
+    // The file's content, or the empty text when it does not exist.
+    std::string Read(const std::string& name) const;
+
+private:
+    std::filesystem::path dir_;
+};
+
+struct Line {
+    std::string text;
+    TimePoint at;
+};
+
+// A child process with its standard output split into timestamped lines and
+// its standard error collected. The destructor ends it by its pid if it is
+// still running.
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+          const std::filesystem::path& cwd);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t Pid() const { return pid_; }
+    TimePoint StartedAt() const { return started_; }
+
+    // Waits until the process has ended or `limit` has passed; true when it
+    // has ended.
+    bool WaitForExit(std::chrono::milliseconds limit);
+    bool Running();
+    // Sends `signal` to this process (by its pid, and only while it has not
+    // been reaped, so the pid is still ours).
+    void Signal(int signal);
+    // Ends it with SIGKILL and waits for the end.
+    void Kill();
+
+    // Valid once ended: the exit code, or 128 + the signal number.
+    int ExitCode();
+    TimePoint EndedAt();
+
+    // Output so far; after the end, everything it wrote.
+    std::vector<Line> Lines();
+    std::string ErrorText();
+
+private:
+    void Reap();
+    void ReadOutput(int out, int err);
+
+    pid_t pid_ = -1;
+    TimePoint started_{};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool ended_ = false;
+    bool reaped_ = false;
+    bool outputDone_ = false;
+    int exitCode_ = -1;
+    TimePoint ended_at_{};
+    std::string partial_;
+    std::vector<Line> lines_;
+    std::string errors_;
+    std::thread reaper_;
+    std::thread reader_;
+};
+
+// One call of a clock setter that the shim caught.
+struct ClockCall {
+    std::string name;
+    long long clock = -1;
+    bool hasTarget = false;
+    long long sec = 0;
+    long long nsec = 0;
+    long long delta = 0;
+    long long nowNsec = 0;
+};
+
+// Why the program must not be run, or the empty text: the runner could hold
+// CAP_SYS_TIME, or the shim does not catch the clock setters of a program run
+// the way the program is run. Checked once per test process.
+const std::string& ShimProblem();
+
+// The program `adjust`, copied into its own sandbox with `settings` as its
+// adjust.dat (no file when empty), started with `args`. With
+// `clockSetSucceeds` the shim reports success to the program, otherwise
+// EPERM as for an unprivileged user.
+class ProgramRun {
+public:
+    ProgramRun(const std::vector<std::string>& args, const std::string& settings,
+               bool clockSetSucceeds = false);
+
+    Child& Process() { return *child_; }
+    const Sandbox& Folder() const { return sandbox_; }
+
+    std::vector<ClockCall> ClockCalls() const;
+    // When the first output line equal to `text` (or starting with it, with
+    // `prefix`) was written.
+    std::optional<TimePoint> LineTime(std::string_view text, bool prefix = false);
+    bool HasLine(std::string_view text, bool prefix = false) {
+        return LineTime(text, prefix).has_value();
+    }
+    std::vector<std::string> Texts();
+    // Output, errors and caught clock calls, for failure messages.
+    std::string Transcript();
+
+private:
+    Sandbox sandbox_;
+    std::unique_ptr<Child> child_;
+};
+
+// Settings file text: the section header and the given key=value lines, with
+// CR LF line ends.
+std::string SettingsText(const std::vector<std::pair<std::string, std::string>>& keys);
+
+// How a loopback server treats a connection after reading the request.
+enum class Reply {
+    Page,          // the time page, then close
+    PageThenHold,  // the time page, then keep the connection open
+    Silent,        // nothing, and keep the connection open
+};
+
+// A loopback HTTP server that answers with a page holding
+// Date.parse("... HH:MM:SS") for the local time plus `offsetSeconds`. The
+// page is sent well inside a second, so a reader of the local clock at its
+// arrival sees the same second. It serves one connection at a time and keeps
+// what it saw.
+class TimeServer {
+public:
+    struct Visit {
+        TimePoint accepted{};
+        std::string request;
+        std::optional<TimePoint> replied;  // page sent
+        std::optional<TimePoint> closed;   // connection ended, by either side
+        std::string pageTime;              // the HH:MM:SS sent
+        std::string localTime;             // the local HH:MM:SS when it was sent
+    };
+
+    TimeServer(Reply reply, int offsetSeconds);
+    ~TimeServer();
+    TimeServer(const TimeServer&) = delete;
+    TimeServer& operator=(const TimeServer&) = delete;
+
+    std::uint16_t Port() const { return port_; }
+    std::vector<Visit> Visits();
+    // Waits until `count` connections have ended (or `limit` has passed).
+    bool WaitForClosed(std::size_t count, std::chrono::milliseconds limit);
+
+private:
+    void Serve();
+    void Handle(int fd);
+    bool WaitReadable(int fd);
+
+    Reply reply_;
+    int offset_;
+    int listen_ = -1;
+    int wake_[2] = {-1, -1};
+    std::uint16_t port_ = 0;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Visit> visits_;
+    std::thread thread_;
+};
+
+// A loopback port whose connections are never completed: its accept queue is
+// full, so new connection requests are dropped and the connecting side waits.
+class StalledPort {
+public:
+    StalledPort();
+    ~StalledPort();
+    StalledPort(const StalledPort&) = delete;
+    StalledPort& operator=(const StalledPort&) = delete;
+    std::uint16_t Port() const { return port_; }
+
+private:
+    int listen_ = -1;
+    int filler_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// A loopback port that refuses connections: bound, so no one else takes it,
+// but not listening.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    std::uint16_t Port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// A real HTTP proxy from the system, run unprivileged in the foreground on a
+// loopback port with a configuration of our own.
+class Proxy {
+public:
+    enum class Kind { Squid, Tinyproxy };
+    // The program's path, or the empty text when it is not installed.
+    static std::string Program(Kind kind);
+
+    explicit Proxy(Kind kind);
+    ~Proxy();
+    Proxy(const Proxy&) = delete;
+    Proxy& operator=(const Proxy&) = delete;
+
+    // False (with Problem() telling why) when it did not come up.
+    bool Up() const { return up_; }
+    const std::string& Problem() const { return problem_; }
+    std::uint16_t Port() const { return port_; }
+
+private:
+    bool Start(Kind kind);
+
+    Sandbox sandbox_;
+    std::unique_ptr<Child> child_;
+    std::uint16_t port_ = 0;
+    bool up_ = false;
+    std::string problem_;
+};
+
+}  // namespace e2e
