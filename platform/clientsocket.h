@@ -24,11 +24,12 @@ public:
     virtual int Port() const = 0;
 
     // true: returns at once and starts the connection (a non-empty Host is
-    // resolved without blocking and its first address used; else Address is
-    // used as it stands; both empty raises the disconnect event and throws
-    // ESocketError "アドレスが指定されていません"). Setting true while a name is
-    // being resolved or a connection being made abandons that attempt silently
-    // and starts anew; while Active() is true it does nothing.
+    // resolved without blocking and its first IPv4 address used, else its
+    // first address; else Address is used as it stands; both empty raises the
+    // disconnect event and throws ESocketError "アドレスが指定されていません").
+    // Setting true while a name is being resolved or a connection being made
+    // abandons that attempt silently and starts anew; while Active() is true
+    // it does nothing.
     // false: on a connected socket, raises OnDisconnect inside the call (the
     // peer address still readable) and then closes the connection; otherwise
     // abandons any attempt in progress without events.
@@ -41,11 +42,15 @@ public:
     virtual bool Active() const = 0;
 
     // One attempt to send; returns the number of bytes taken (0..count), or -1
-    // on failure. Nothing is queued or retried.
+    // when nothing can be taken now (the send buffer is full) or no connection
+    // is made. Nothing is queued or retried. A failing connection raises
+    // OnDisconnect and then throws ESocketError (the 'send' API error).
     virtual int SendBuf(const char* data, int count) = 0;
 
     // Returns the number of bytes read (at most count), 0 when the peer has
-    // closed and nothing is left, or -1 when no data is waiting.
+    // closed and nothing is left, or -1 when no data is waiting (or no
+    // connection is made). A failing connection raises OnDisconnect and then
+    // throws ESocketError (the 'recv' API error).
     virtual int ReceiveBuf(char* buffer, int count) = 0;
 
     // The peer's address in its usual text form (dotted for IPv4) while the
@@ -53,7 +58,10 @@ public:
     virtual std::string RemoteAddress() const = 0;
 
     // Events. OnRead comes once for each arrival of data, and again after a
-    // handler returns while data is still waiting.
+    // handler returns while data is still waiting; a handler that does not
+    // call ReceiveBuf gets no further OnRead until ReceiveBuf is called, so
+    // ignored data cannot make the loop spin. OnDisconnect for the peer's close comes only
+    // after all data was offered to OnRead.
     std::function<void()> OnConnect;
     std::function<void()> OnRead;
     std::function<void()> OnDisconnect;

@@ -1,0 +1,484 @@
+#include "platform/tclientsocket.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QSocketNotifier>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "platform/errorreport.h"
+#include "platform/exception.h"
+
+namespace adjust {
+
+namespace {
+
+QEvent::Type LookupEventType() {
+    static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return type;
+}
+
+std::string ApiError(const std::string& api, const std::string& text, int code) {
+    return "'" + api + "' API でWindows ソケットエラー: " + text + " (" + std::to_string(code) +
+           ")";
+}
+
+std::string ApiError(const std::string& api, int error) {
+    return ApiError(api, std::strerror(error), error);
+}
+
+std::string AsyncError(int error) {
+    return "非同期ソケットエラー " + std::to_string(error);
+}
+
+bool EqualIgnoringAsciiCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+        if (lower(a[i]) != lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool WouldBlock(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
+
+// The numeric forms an Address may take; anything else is not an address.
+bool ParseNumeric(const std::string& text, sockaddr_storage* out, socklen_t* length) {
+    *out = {};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(out);
+    if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        *length = sizeof(sockaddr_in);
+        return true;
+    }
+    *out = {};
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(out);
+    if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        *length = sizeof(sockaddr_in6);
+        return true;
+    }
+    return false;
+}
+
+void SetPortOf(sockaddr_storage* address, std::uint16_t port) {
+    if (address->ss_family == AF_INET) {
+        reinterpret_cast<sockaddr_in*>(address)->sin_port = htons(port);
+    } else if (address->ss_family == AF_INET6) {
+        reinterpret_cast<sockaddr_in6*>(address)->sin6_port = htons(port);
+    }
+}
+
+std::string PeerText(int fd) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof(peer);
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
+        return {};
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* raw = nullptr;
+    if (peer.ss_family == AF_INET) {
+        raw = &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr;
+    } else if (peer.ss_family == AF_INET6) {
+        raw = &reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr;
+    } else {
+        return {};
+    }
+    if (inet_ntop(peer.ss_family, raw, text, sizeof(text)) == nullptr) {
+        return {};
+    }
+    return text;
+}
+
+}  // namespace
+
+// The outcome of one name lookup, posted from the lookup thread.
+class LookupEvent final : public QEvent {
+public:
+    explicit LookupEvent(std::uint64_t attempt) : QEvent(LookupEventType()), attempt(attempt) {}
+
+    const std::uint64_t attempt;
+    int code = 0;         // getaddrinfo's result
+    int systemError = 0;  // errno, for EAI_SYSTEM
+    sockaddr_storage address{};
+    socklen_t length = 0;
+};
+
+// Shared between the socket and its lookup thread. The thread posts its result
+// only while `target` is set; the socket clears it (under the lock) when it
+// abandons the attempt or is destroyed, so nothing is ever posted to a socket
+// that is gone, and a result already posted is dropped with the object's
+// pending events.
+struct LookupJob {
+    std::mutex mutex;
+    QObject* target = nullptr;
+
+    void Abandon() {
+        const std::lock_guard lock(mutex);
+        target = nullptr;
+    }
+};
+
+namespace {
+
+void RunLookup(const std::shared_ptr<LookupJob>& job, const std::string& host,
+               std::uint64_t attempt);
+
+}  // namespace
+
+TClientSocket::TClientSocket(QObject* parent)
+    : QObject(parent), alive_(std::make_shared<bool>(true)) {}
+
+TClientSocket::~TClientSocket() {
+    *alive_ = false;
+    Abandon();
+}
+
+void TClientSocket::CheckChangeAllowed(bool equal) const {
+    if (Active() && !equal) {
+        throw ESocketError("使用中のソケットは値を変更できません");
+    }
+}
+
+void TClientSocket::SetHost(const std::string& host) {
+    CheckChangeAllowed(EqualIgnoringAsciiCase(host, host_));
+    if (!Active()) {
+        host_ = host;
+    }
+}
+
+void TClientSocket::SetAddress(const std::string& address) {
+    CheckChangeAllowed(EqualIgnoringAsciiCase(address, address_));
+    if (!Active()) {
+        address_ = address;
+    }
+}
+
+void TClientSocket::SetPort(int port) {
+    CheckChangeAllowed(port == port_);
+    port_ = port;
+}
+
+bool TClientSocket::Active() const {
+    return state_ == State::Connected || state_ == State::Disconnecting;
+}
+
+std::string TClientSocket::RemoteAddress() const {
+    return Active() ? remote_ : std::string();
+}
+
+void TClientSocket::SetActive(bool active) {
+    if (!active) {
+        if (state_ == State::Connected) {
+            DisconnectWithEvent();
+        } else {
+            // Idle, still resolving or connecting, or inside the disconnect
+            // event: close without (further) events.
+            Abandon();
+        }
+        return;
+    }
+    if (Active()) {
+        return;
+    }
+    Abandon();
+    StartAttempt();
+}
+
+void TClientSocket::StartAttempt() {
+    const std::uint64_t attempt = ++attempt_;
+    // Only the low 16 bits of the port take part (a negative int converts to
+    // unsigned modulo 2^32, so this is well defined for every value).
+    attemptPort_ = static_cast<std::uint16_t>(static_cast<unsigned>(port_) & 0xFFFFU);
+
+    if (!host_.empty()) {
+        auto job = std::make_shared<LookupJob>();
+        job->target = this;
+        // The thread is detached: a lookup can take as long as the resolver
+        // likes, and neither the window nor the program's exit waits for it.
+        std::thread(RunLookup, job, host_, attempt).detach();
+        lookup_ = std::move(job);
+        state_ = State::Resolving;
+        return;
+    }
+    if (address_.empty()) {
+        FailWithDisconnect("アドレスが指定されていません");
+    }
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (!ParseNumeric(address_, &address, &length)) {
+        FailWithDisconnect(ApiError("connect", EINVAL));
+    }
+    SetPortOf(&address, attemptPort_);
+    ConnectTo(reinterpret_cast<const sockaddr*>(&address), length);
+}
+
+void TClientSocket::ConnectTo(const sockaddr* address, socklen_t length) {
+    const int fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        FailWithDisconnect(ApiError("socket", errno));
+    }
+    // A non-blocking connect normally answers EINPROGRESS; EINTR also leaves
+    // the connection to complete in the background. Either way the outcome is
+    // read when the socket turns writable.
+    if (::connect(fd, address, length) != 0 && errno != EINPROGRESS && errno != EINTR) {
+        const int error = errno;
+        ::close(fd);
+        FailWithDisconnect(ApiError("connect", error));
+    }
+    fd_ = fd;
+    state_ = State::Connecting;
+    Watch(QSocketNotifier::Write);
+}
+
+void TClientSocket::Watch(int type) {
+    notifier_.reset();
+    notifier_ = std::make_unique<QSocketNotifier>(fd_, static_cast<QSocketNotifier::Type>(type));
+    if (type == QSocketNotifier::Write) {
+        connect(notifier_.get(), &QSocketNotifier::activated, this, [this] { OnWritable(); });
+    } else {
+        connect(notifier_.get(), &QSocketNotifier::activated, this, [this] { OnReadable(); });
+    }
+}
+
+bool TClientSocket::event(QEvent* event) {
+    if (event->type() == LookupEventType()) {
+        GuardEvent([&] { OnLookupDone(*static_cast<LookupEvent*>(event)); });
+        return true;
+    }
+    return QObject::event(event);
+}
+
+void TClientSocket::OnLookupDone(const LookupEvent& result) {
+    if (state_ != State::Resolving || result.attempt != attempt_) {
+        return;  // the result of an abandoned attempt
+    }
+    lookup_.reset();
+    if (result.code != 0) {
+        if (result.code == EAI_SYSTEM) {
+            FailWithDisconnect(ApiError("ASync Lookup", result.systemError));
+        }
+        FailWithDisconnect(ApiError("ASync Lookup", gai_strerror(result.code), result.code));
+    }
+    sockaddr_storage address = result.address;
+    SetPortOf(&address, attemptPort_);
+    ConnectTo(reinterpret_cast<const sockaddr*>(&address), result.length);
+}
+
+void TClientSocket::OnWritable() {
+    GuardEvent([this] {
+        if (state_ != State::Connecting) {
+            return;
+        }
+        int error = 0;
+        socklen_t length = sizeof(error);
+        if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+            error = errno;
+        }
+        if (error != 0) {
+            Abandon();
+            throw ESocketError(AsyncError(error));
+        }
+        remote_ = PeerText(fd_);
+        state_ = State::Connected;
+        readCalled_ = false;
+        readSuspended_ = false;
+        Watch(QSocketNotifier::Read);
+        Raise(OnConnect);
+    });
+}
+
+void TClientSocket::OnReadable() {
+    GuardEvent([this] {
+        if (state_ != State::Connected) {
+            return;
+        }
+        // Peek first: readable means data, the peer's close (once all data is
+        // read), or an error such as a reset.
+        char byte = 0;
+        const ssize_t peeked = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (peeked > 0) {
+            const auto alive = alive_;
+            const std::uint64_t attempt = attempt_;
+            readCalled_ = false;
+            Raise(OnRead);
+            if (*alive && attempt_ == attempt && state_ == State::Connected && !readCalled_) {
+                notifier_->setEnabled(false);
+                readSuspended_ = true;
+            }
+            return;
+        }
+        if (peeked == 0) {
+            DisconnectWithEvent();
+            return;
+        }
+        const int error = errno;
+        if (WouldBlock(error)) {
+            return;
+        }
+        Abandon();
+        throw ESocketError(AsyncError(error));
+    });
+}
+
+void TClientSocket::DisconnectWithEvent() {
+    if (state_ != State::Connected) {
+        return;
+    }
+    state_ = State::Disconnecting;
+    // No further socket events while the handler runs, even if it processes
+    // events itself.
+    notifier_->setEnabled(false);
+    const auto alive = alive_;
+    const std::uint64_t attempt = attempt_;
+    try {
+        Raise(OnDisconnect);
+    } catch (...) {
+        if (*alive && attempt_ == attempt) {
+            Abandon();
+        }
+        throw;
+    }
+    // The handler may have closed the socket already, started a new attempt
+    // after that, or destroyed this object.
+    if (*alive && attempt_ == attempt) {
+        Abandon();
+    }
+}
+
+void TClientSocket::Abandon() {
+    ++attempt_;
+    if (lookup_) {
+        lookup_->Abandon();
+        lookup_.reset();
+    }
+    notifier_.reset();  // before close(): never watch a closed descriptor
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    remote_.clear();
+    readSuspended_ = false;
+    state_ = State::Idle;
+}
+
+void TClientSocket::FailWithDisconnect(const std::string& error) {
+    Abandon();
+    Raise(OnDisconnect);
+    throw ESocketError(error);
+}
+
+bool TClientSocket::Raise(const std::function<void()>& handler) {
+    if (!handler) {
+        return true;
+    }
+    const auto alive = alive_;
+    const std::function<void()> copy = handler;
+    copy();
+    return *alive;
+}
+
+int TClientSocket::SendBuf(const char* data, int count) {
+    if (!Active()) {
+        return -1;
+    }
+    if (count <= 0) {
+        return 0;
+    }
+    const ssize_t sent =
+        ::send(fd_, data, static_cast<std::size_t>(count), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent >= 0) {
+        return static_cast<int>(sent);
+    }
+    const int error = errno;
+    if (WouldBlock(error)) {
+        return -1;
+    }
+    DisconnectWithEvent();
+    throw ESocketError(ApiError("send", error));
+}
+
+int TClientSocket::ReceiveBuf(char* buffer, int count) {
+    if (!Active()) {
+        return -1;
+    }
+    readCalled_ = true;
+    if (readSuspended_ && state_ == State::Connected) {
+        readSuspended_ = false;
+        notifier_->setEnabled(true);
+    }
+    if (count <= 0) {
+        return 0;
+    }
+    const ssize_t got = ::recv(fd_, buffer, static_cast<std::size_t>(count), MSG_DONTWAIT);
+    if (got >= 0) {
+        return static_cast<int>(got);
+    }
+    const int error = errno;
+    if (WouldBlock(error)) {
+        return -1;
+    }
+    DisconnectWithEvent();
+    throw ESocketError(ApiError("recv", error));
+}
+
+namespace {
+
+void RunLookup(const std::shared_ptr<LookupJob>& job, const std::string& host,
+               std::uint64_t attempt) {
+    auto result = std::make_unique<LookupEvent>(attempt);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo* list = nullptr;
+    result->code = getaddrinfo(host.c_str(), nullptr, &hints, &list);
+    if (result->code == EAI_SYSTEM) {
+        result->systemError = errno;
+    } else if (result->code == 0) {
+        // The first IPv4 address, else the first address at all. The resolver
+        // puts ::1 before 127.0.0.1 for "localhost" where the hosts file names
+        // both, and a proxy often listens on IPv4 only; the log also expects a
+        // dotted address wherever there is one.
+        const addrinfo* chosen = nullptr;
+        for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
+            if (a->ai_addr == nullptr || a->ai_addrlen > sizeof(result->address)) {
+                continue;
+            }
+            if (chosen == nullptr || (a->ai_family == AF_INET && chosen->ai_family != AF_INET)) {
+                chosen = a;
+            }
+        }
+        if (chosen == nullptr) {
+            result->code = EAI_NONAME;
+        } else {
+            std::memcpy(&result->address, chosen->ai_addr, chosen->ai_addrlen);
+            result->length = chosen->ai_addrlen;
+        }
+    }
+    if (list != nullptr) {
+        freeaddrinfo(list);
+    }
+    const std::lock_guard lock(job->mutex);
+    if (job->target != nullptr) {
+        QCoreApplication::postEvent(job->target, result.release());
+    }
+}
+
+}  // namespace
+
+}  // namespace adjust
