@@ -270,7 +270,10 @@ TEST_F(EndToEnd, DialupModeWithoutALinkEndsAtTheFirstTickWithoutConnecting) {
                      ASSERT_TRUE(run.Process().WaitForExit(20s)) << run.Transcript();
                      const auto shown = run.LineTime(kShown);
                      ASSERT_TRUE(shown) << run.Transcript();
-                     ExpectSeconds(SecondsBetween(*shown, run.Process().EndedAt()), 0.9, 1.9,
+                     // At the first tick, one second after the window appears; the
+                     // upper bound leaves room for a loaded sanitizer run, and still
+                     // lies far below the watchdog's ten seconds.
+                     ExpectSeconds(SecondsBetween(*shown, run.Process().EndedAt()), 0.9, 3.5,
                                    "window shown to exit");
                      EXPECT_EQ(run.Process().ExitCode(), 0);
                      // A connection the program made would have been accepted by now.

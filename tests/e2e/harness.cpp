@@ -2,16 +2,21 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -794,6 +799,265 @@ void TimeServer::Handle(int fd) {
         open = recv(fd, chunk, sizeof chunk, 0) > 0;
     }
     update([](Visit& v) { v.closed = SteadyClock::now(); });
+}
+
+PageTime PageTimeOfDay(int offsetSeconds) {
+    const timespec now = MidSecond();
+    const std::time_t shown = now.tv_sec + offsetSeconds;
+    std::tm shownTm{};
+    std::tm localTm{};
+    localtime_r(&shown, &shownTm);
+    localtime_r(&now.tv_sec, &localTm);
+    char shownText[16];
+    char localText[16];
+    std::strftime(shownText, sizeof shownText, "%H:%M:%S", &shownTm);
+    std::strftime(localText, sizeof localText, "%H:%M:%S", &localTm);
+    return {shownText, localText};
+}
+
+namespace {
+
+// Waits until `fd` has any of `events` or `wake` is readable (the server is
+// stopping) or `timeoutMs` passes (-1: no limit). True for `fd`'s events.
+bool WaitFor(int fd, short events, int wake, int timeoutMs) {
+    pollfd fds[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+    for (;;) {
+        const int ready = poll(fds, 2, timeoutMs);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        return ready > 0 && (fds[1].revents & POLLIN) == 0 && fds[0].revents != 0;
+    }
+}
+
+bool Stopping(int wake) {
+    pollfd fd = {wake, POLLIN, 0};
+    return poll(&fd, 1, 0) > 0;
+}
+
+// The receive queue of the loopback TCP socket bound to `localPort` and
+// connected to `remotePort`, as the kernel lists it; nothing when it is not
+// listed.
+std::optional<unsigned long> ReceiveQueue(std::uint16_t localPort, std::uint16_t remotePort) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+        unsigned localAddress = 0;
+        unsigned local = 0;
+        unsigned remoteAddress = 0;
+        unsigned remote = 0;
+        unsigned state = 0;
+        unsigned long tx = 0;
+        unsigned long rx = 0;
+        if (std::sscanf(line.c_str(), " %*u: %8X:%4X %8X:%4X %2X %8lX:%8lX", &localAddress, &local,
+                        &remoteAddress, &remote, &state, &tx, &rx) == 7 &&
+            local == localPort && remote == remotePort) {
+            return rx;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool ScriptedServer::Peer::Send(std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n =
+            send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            sent_ += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!WaitFor(fd_, POLLOUT, wake_, -1)) {
+                return false;
+            }
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+bool ScriptedServer::Peer::Pause(std::chrono::milliseconds pause) {
+    pollfd fd = {wake_, POLLIN, 0};
+    const TimePoint until = SteadyClock::now() + pause;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now());
+        if (left.count() <= 0) {
+            return true;
+        }
+        const int ready = poll(&fd, 1, static_cast<int>(left.count()));
+        if (ready > 0) {
+            return false;
+        }
+    }
+}
+
+bool ScriptedServer::Peer::WaitUntilTaken(std::chrono::milliseconds limit) {
+    sockaddr_in self{};
+    sockaddr_in client{};
+    socklen_t size = sizeof self;
+    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &size) != 0) {
+        return false;
+    }
+    size = sizeof client;
+    if (getpeername(fd_, reinterpret_cast<sockaddr*>(&client), &size) != 0) {
+        return false;
+    }
+    const TimePoint until = SteadyClock::now() + limit;
+    while (SteadyClock::now() < until && !Stopping(wake_)) {
+        int unacknowledged = 0;
+        const auto queued = ReceiveQueue(ntohs(client.sin_port), ntohs(self.sin_port));
+        if (ioctl(fd_, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0 && queued &&
+            *queued == 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+void ScriptedServer::Peer::Reset() {
+    if (reset_) {
+        return;
+    }
+    const linger hard{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    reset_ = true;
+}
+
+ScriptedServer::ScriptedServer(Script script) : script_(std::move(script)) {
+    listen_ = ListenOnLoopback(16, port_);
+    if (pipe2(wake_, O_CLOEXEC) != 0) {
+        close(listen_);
+        throw std::runtime_error(SystemError("pipe2"));
+    }
+    thread_ = std::thread([this] { Serve(); });
+}
+
+ScriptedServer::~ScriptedServer() {
+    const char stop = 'x';
+    static_cast<void>(write(wake_[1], &stop, 1));
+    thread_.join();
+    close(listen_);
+    close(wake_[0]);
+    close(wake_[1]);
+}
+
+std::vector<ScriptedServer::Visit> ScriptedServer::Visits() {
+    std::lock_guard lock(mutex_);
+    return visits_;
+}
+
+void ScriptedServer::Serve() {
+    while (WaitFor(listen_, POLLIN, wake_[0], -1)) {
+        const int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) {
+            Handle(fd);
+            close(fd);
+        }
+    }
+}
+
+void ScriptedServer::Handle(int fd) {
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    std::size_t index = 0;
+    {
+        std::lock_guard lock(mutex_);
+        visits_.push_back({});
+        visits_.back().accepted = SteadyClock::now();
+        index = visits_.size() - 1;
+    }
+    std::string request;
+    bool open = true;
+    while (open && request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+        if (!WaitFor(fd, POLLIN, wake_[0], -1)) {
+            return;
+        }
+        char chunk[4096];
+        const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n > 0) {
+            request.append(chunk, static_cast<std::size_t>(n));
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+            open = false;
+        }
+    }
+    {
+        std::lock_guard lock(mutex_);
+        visits_[index].request = request;
+    }
+    Peer peer(fd, wake_[0], request);
+    if (open) {
+        script_(peer);
+    }
+    // The close that ends the script: a reset is sent by the close itself;
+    // otherwise our side is shut down and the client's close awaited, so the
+    // client sees the end of the data, never a reset.
+    if (!peer.reset_) {
+        shutdown(fd, SHUT_WR);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        visits_[index].sent = peer.sent_;
+        visits_[index].ended = SteadyClock::now();
+        visits_[index].reset = peer.reset_;
+    }
+    while (!peer.reset_ && WaitFor(fd, POLLIN, wake_[0], -1)) {
+        char chunk[4096];
+        const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+            break;
+        }
+    }
+}
+
+PeakMemory::PeakMemory(Child& child) : child_(child) {
+    thread_ = std::thread([this] {
+        const std::string path = "/proc/" + std::to_string(child_.Pid()) + "/status";
+        while (!stop_ && child_.Running()) {
+            long hwm = 0;
+            {
+                std::ifstream status(path);
+                std::string line;
+                while (std::getline(status, line)) {
+                    if (line.rfind("VmHWM:", 0) == 0) {
+                        hwm = std::atol(line.c_str() + 6);
+                    }
+                }
+            }
+            // The pid stays ours until the child is reaped, which comes after
+            // Running() turns false: a reading taken before that is its own.
+            if (child_.Running() && hwm > peak_) {
+                peak_ = hwm;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+}
+
+PeakMemory::~PeakMemory() {
+    stop_ = true;
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+long PeakMemory::Kb() {
+    child_.WaitForExit(std::chrono::seconds(60));
+    stop_ = true;
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    return peak_;
 }
 
 StalledPort::StalledPort() {

@@ -5,10 +5,13 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -202,6 +205,102 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Visit> visits_;
+    std::thread thread_;
+};
+
+// A time of day for a page: `shown` is the local time plus `offsetSeconds`,
+// `local` the local time itself, both HH:MM:SS, read 100..600 ms into a
+// second, so that a reader of the local clock at the page's arrival sees the
+// same second.
+struct PageTime {
+    std::string shown;
+    std::string local;
+};
+PageTime PageTimeOfDay(int offsetSeconds);
+
+// A loopback server whose every reply a script writes: which bytes, in which
+// pieces, with which pauses, and whether the connection ends with an orderly
+// close or a reset. It serves one connection at a time.
+class ScriptedServer {
+public:
+    // One accepted connection, handed to the script once its request (up to
+    // the empty line) has been read.
+    class Peer {
+    public:
+        const std::string& Request() const { return request_; }
+        // Sends all of `bytes`; false once the client is gone or the server
+        // is stopping.
+        bool Send(std::string_view bytes);
+        // Waits; false when the server is stopping.
+        bool Pause(std::chrono::milliseconds pause);
+        // Waits until the client has read everything sent so far: nothing is
+        // left unacknowledged here and the kernel shows the client's receive
+        // queue empty. So the next piece arrives as a read of its own.
+        bool WaitUntilTaken(std::chrono::milliseconds limit);
+        // Makes the close that follows the script a reset (SO_LINGER 0)
+        // instead of the orderly end of the data.
+        void Reset();
+
+    private:
+        friend class ScriptedServer;
+        Peer(int fd, int wake, std::string request)
+            : fd_(fd), wake_(wake), request_(std::move(request)) {}
+        int fd_;
+        int wake_;
+        std::string request_;
+        std::size_t sent_ = 0;
+        bool reset_ = false;
+    };
+    using Script = std::function<void(Peer&)>;
+
+    struct Visit {
+        TimePoint accepted{};
+        std::string request;
+        std::size_t sent = 0;
+        // When the script's end closed our side (shut down for writing, or
+        // reset).
+        std::optional<TimePoint> ended;
+        bool reset = false;
+    };
+
+    explicit ScriptedServer(Script script);
+    ~ScriptedServer();
+    ScriptedServer(const ScriptedServer&) = delete;
+    ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+    std::uint16_t Port() const { return port_; }
+    std::vector<Visit> Visits();
+
+private:
+    void Serve();
+    void Handle(int fd);
+
+    Script script_;
+    int listen_ = -1;
+    int wake_[2] = {-1, -1};
+    std::uint16_t port_ = 0;
+    std::mutex mutex_;
+    std::vector<Visit> visits_;
+    std::thread thread_;
+};
+
+// The peak resident memory (VmHWM) of a child, sampled from its start until
+// its end.
+class PeakMemory {
+public:
+    explicit PeakMemory(Child& child);
+    ~PeakMemory();
+    PeakMemory(const PeakMemory&) = delete;
+    PeakMemory& operator=(const PeakMemory&) = delete;
+
+    // Once the child has ended: the largest VmHWM seen, in kB (0 if none was
+    // read).
+    long Kb();
+
+private:
+    Child& child_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> peak_{0};
     std::thread thread_;
 };
 
