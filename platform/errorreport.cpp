@@ -26,7 +26,8 @@ void ReportError(const std::string& message) {
     if (sink) {
         sink(message);
     } else {
-        std::fprintf(stderr, "%s\n", ErrorBoxText(message).c_str());
+        // Nothing else can be done when standard error is gone.
+        (void)std::fprintf(stderr, "%s\n", ErrorBoxText(message).c_str());
     }
 }
 

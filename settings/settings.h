@@ -68,6 +68,8 @@ int ReadSetting(const std::string& path, std::string_view section, std::string_v
 //   - the file exists but cannot be read, or cannot be opened for writing;
 //   - `value`, `key` or `section` holds a line feed, a carriage return, a
 //     Ctrl-Z or a NUL; `key` starts with '['; `section` holds ']';
+//   - `section` is longer than 252 bytes (its header, even when already in
+//     the file, would not fit in one read piece);
 //   - the written key line or section header would not fit in one read piece
 //     (more than 254 bytes before its line feed);
 //   - the new content cannot be put in place (see ReplaceSettingFile).

@@ -126,7 +126,7 @@ std::optional<std::string> FollowLinks(const std::string& path) {
         }
         std::string next(target, static_cast<std::size_t>(n));
         if (next.front() != '/') {
-            next = FolderOf(current) + "/" + next;
+            next = FolderOf(current).append("/").append(next);
         }
         current = std::move(next);
     }

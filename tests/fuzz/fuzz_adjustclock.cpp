@@ -1,0 +1,367 @@
+// The clock decision over arbitrary replies, keywords and correction texts,
+// against a model of the rules written here, with a fake clock.
+//
+// Input: a 20-byte header (missing bytes read as 0), then the keyword, the
+// correction text and the reply bytes.
+//   0      keyword length          1      correction length
+//   2..4   local clock h, m, s (taken modulo 24, 60, 60)
+//   5      bit 0: the reply's first data came at the time in 6..8
+//          bits 1-2: 1 the system refuses the change with EPERM, 2 with EINVAL
+//   6..8   time of the first data h, m, s
+//   9..10  count of filler bytes before the reply (big-endian, modulo 30000)
+//   11     the filler byte (0 reads as '.')
+//   12..15 tick count when the request was sent (big-endian)
+//   16..19 milliseconds from the request to now (big-endian)
+// The filler lets short inputs reach the end of the 30000-byte reply buffer.
+#include <sanitizer/asan_interface.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fetch/adjustclock.h"
+#include "fetch/fetchstate.h"
+#include "fuzz_support.h"
+#include "platform/exception.h"
+#include "platform/runlog.h"
+#include "reference_convert.h"
+#include "support/fakeclock.h"
+
+namespace {
+
+using adjust::fuzz::Escaped;
+using adjust::fuzz::Fail;
+
+constexpr std::size_t kHeaderBytes = 20;
+constexpr std::size_t kMaxText = adjust::kReplyBufferSize - 1;
+constexpr std::string_view kStepped = "時刻を合わせました";
+constexpr std::string_view kRefused = "時刻を合わせられませんでした: ";
+constexpr std::string_view kGapSuffix = " 秒のずれがあります";
+
+struct Case {
+    std::string keyword;
+    std::string correction;
+    std::string text;  // the reply as the buffer holds it: no NUL, < 30000 bytes
+    int localH = 0, localM = 0, localS = 0;
+    std::optional<std::string> firstDataTime;
+    int refuseWith = 0;
+    std::uint32_t requestTick = 0;
+    std::uint32_t elapsed = 0;
+};
+
+std::uint32_t BigEndian(const std::uint8_t* p, std::size_t n) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        v = (v << 8) | p[i];
+    }
+    return v;
+}
+
+std::string TimeText(int h, int m, int s) {
+    const auto two = [](int v) { return std::string(1, char('0' + v / 10)) + char('0' + v % 10); };
+    return two(h) + ":" + two(m) + ":" + two(s);
+}
+
+Case Decode(const std::uint8_t* data, std::size_t size) {
+    std::uint8_t header[kHeaderBytes] = {};
+    const std::size_t headerBytes = size < kHeaderBytes ? size : kHeaderBytes;
+    for (std::size_t i = 0; i < headerBytes; ++i) {
+        header[i] = data[i];
+    }
+    std::string_view rest(reinterpret_cast<const char*>(data) + headerBytes, size - headerBytes);
+    const auto take = [&rest](std::size_t n) {
+        const std::string_view part = rest.substr(0, n);
+        rest.remove_prefix(part.size());
+        return std::string(part);
+    };
+
+    Case c;
+    c.keyword = take(header[0]);
+    c.correction = take(header[1]);
+    c.localH = header[2] % 24;
+    c.localM = header[3] % 60;
+    c.localS = header[4] % 60;
+    if ((header[5] & 1) != 0) {
+        c.firstDataTime = TimeText(header[6] % 24, header[7] % 60, header[8] % 60);
+    }
+    switch ((header[5] >> 1) & 3) {
+        case 1:
+            c.refuseWith = EPERM;
+            break;
+        case 2:
+            c.refuseWith = EINVAL;
+            break;
+        default:
+            break;
+    }
+    const std::size_t filler = BigEndian(header + 9, 2) % adjust::kReplyBufferSize;
+    const char fillByte = header[11] == 0 ? '.' : static_cast<char>(header[11]);
+    c.requestTick = BigEndian(header + 12, 4);
+    c.elapsed = BigEndian(header + 16, 4);
+
+    // What the read handler leaves in the buffer: the received text up to its
+    // first NUL, never more than the buffer holds with its terminator.
+    c.text.assign(filler, fillByte);
+    c.text.append(rest.substr(0, rest.find('\0')));
+    if (c.text.size() > kMaxText) {
+        c.text.resize(kMaxText);
+    }
+    return c;
+}
+
+// ---- The model ------------------------------------------------------------
+
+// atol on a piece of text: the C library's own, on a terminated copy.
+long long Atol(std::string_view piece) {
+    return std::strtol(std::string(piece).c_str(), nullptr, 10);
+}
+
+// Bytes from..to of `s`, clamped to its end.
+std::string_view Slice(std::string_view s, std::size_t from, std::size_t to) {
+    if (from >= s.size()) {
+        return {};
+    }
+    return s.substr(from, (to < s.size() ? to : s.size()) - from);
+}
+
+struct Expected {
+    std::vector<std::string> lines;
+    bool convertError = false;
+    std::optional<long long> step;  // the gap the clock is moved by
+};
+
+Expected Model(const Case& c, const std::string& localTimeOfDay) {
+    Expected e;
+    e.lines.push_back("取得に " + std::to_string(c.elapsed) + " ミリ秒かかりました");
+
+    const std::string_view keyword = std::string_view(c.keyword).substr(0, c.keyword.find('\0'));
+    const std::size_t k = c.text.find(keyword);
+    if (k == std::string::npos) {
+        return e;
+    }
+    // The window: 40 bytes from the keyword's start, the keyword included.
+    const std::string_view window = Slice(c.text, 0, k + 40);
+    const std::size_t colon = window.find(':', k);
+    if (colon == std::string_view::npos) {
+        return e;
+    }
+    // Up to 5 bytes after the colon count; the hours start two bytes before
+    // it, or at the start of the reply when it stands nearer than that.
+    const std::string_view shown = Slice(window, 0, colon + 6);
+    const std::size_t hoursAt = colon < 2 ? 0 : colon - 2;
+    e.lines.push_back("Server " + std::string(shown.substr(hoursAt)));
+    const long long h = Atol(Slice(shown, hoursAt, colon));
+    const long long m = Atol(Slice(shown, colon + 1, colon + 3));
+    const long long s = Atol(Slice(shown, colon + 4, shown.size()));
+
+    e.lines.push_back("Local  " + localTimeOfDay);
+    const long long local = Atol(Slice(localTimeOfDay, 0, 2)) * 3600 +
+                            Atol(Slice(localTimeOfDay, 3, 5)) * 60 +
+                            Atol(Slice(localTimeOfDay, 6, 8));
+
+    const std::optional<std::int32_t> correction = adjust::fuzz::ReferenceStrToInt(c.correction);
+    if (!correction) {
+        e.convertError = true;
+        return e;
+    }
+    long long clockGap = h * 3600 + m * 60 + s - local;
+    // A real time of day is compared across midnight the short way round:
+    // the gap is taken into -12 h .. +12 h (exclusive at the top).
+    if (h >= 0 && h < 24 && m >= 0 && m < 60 && s >= 0 && s < 60) {
+        clockGap = ((clockGap + 43200) % 86400 + 86400) % 86400 - 43200;
+    }
+    const long long difference = *correction + clockGap;
+    if (difference != 0) {
+        e.lines.push_back(std::to_string(difference) + std::string(kGapSuffix));
+    }
+    if (difference >= 60 || difference <= -60) {
+        e.lines.push_back("１分以上違うので自動調整しません");
+    } else if (difference >= 3 || difference <= -3) {
+        e.step = difference;
+        e.lines.push_back(c.refuseWith == 0 ? std::string(kStepped) : std::string(kRefused));
+    } else {
+        e.lines.push_back("２秒以内の誤差なので自動調整しません");
+    }
+    return e;
+}
+
+// ---- The checks -----------------------------------------------------------
+
+std::string Describe(const Case& c, const std::vector<std::string>& lines) {
+    std::string text =
+        "keyword \"" + Escaped(c.keyword) + "\" correction \"" + Escaped(c.correction) +
+        "\" local " + TimeText(c.localH, c.localM, c.localS) + " first data " +
+        (c.firstDataTime ? *c.firstDataTime : "-") + " reply (" + std::to_string(c.text.size()) +
+        " bytes) ending \"" +
+        Escaped(std::string_view(c.text).substr(c.text.size() > 80 ? c.text.size() - 80 : 0)) +
+        "\"\nlog:";
+    for (const std::string& line : lines) {
+        text += "\n  " + line;
+    }
+    return text;
+}
+
+bool LinesMatch(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+    if (got.size() != want.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        // A refused change names the system's reason after a fixed start.
+        const bool refusedLine = want[i] == kRefused;
+        if (refusedLine ? !got[i].starts_with(kRefused) : got[i] != want[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The gap N of the line "N 秒のずれがあります", if `line` is one.
+std::optional<long long> GapOf(std::string_view line) {
+    if (!line.ends_with(kGapSuffix)) {
+        return std::nullopt;
+    }
+    const std::string number(line.substr(0, line.size() - kGapSuffix.size()));
+    char* end = nullptr;
+    const long long value = std::strtoll(number.c_str(), &end, 10);
+    if (number.empty() || end != number.c_str() + number.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// What must hold whatever the model says: the clock moves only after a gap
+// line of 3 to 59 seconds either way, by exactly that gap, and the line that
+// reports the setting comes last.
+void CheckClockAgainstLog(const Case& c, const std::vector<std::string>& lines,
+                          const adjust::test::FakeClock& clock, std::int64_t before,
+                          bool convertError) {
+    if (clock.setCalls.empty()) {
+        return;
+    }
+    if (convertError || clock.setCalls.size() != 1) {
+        Fail("clock set after a conversion error or more than once", Describe(c, lines));
+    }
+    std::optional<long long> gap;
+    for (const std::string& line : lines) {
+        if (const auto g = GapOf(line)) {
+            gap = g;
+        }
+    }
+    if (!gap || *gap < -59 || *gap > 59 || (*gap > -3 && *gap < 3)) {
+        Fail("clock set without a gap line of 3 to 59 seconds", Describe(c, lines));
+    }
+    if (clock.setCalls[0] != before + *gap) {
+        Fail("clock not moved by the logged gap", Describe(c, lines));
+    }
+    const bool lastSaysSet =
+        c.refuseWith == 0 ? lines.back() == kStepped : lines.back().starts_with(kRefused);
+    if (!lastSaysSet) {
+        Fail("the setting is not the last line", Describe(c, lines));
+    }
+}
+
+// What an earlier, longer reply left in the buffer: text that would give a
+// time if it were read.
+std::string EarlierReply() {
+    std::string text;
+    while (text.size() < adjust::kReplyBufferSize) {
+        text += "Date.parse(12:34:56) ";
+    }
+    text.resize(adjust::kReplyBufferSize);
+    return text;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const Case c = Decode(data, size);
+
+    // One state for the whole run, on the heap so that a read or write before
+    // the buffer's start lands in a redzone, and reused as the window reuses
+    // it: the bytes after the text still hold an earlier reply.
+    static const auto state = std::make_unique<adjust::FetchState>();
+    static const std::string earlier = EarlierReply();
+    auto& buffer = state->ReplyBuffer;
+    std::memcpy(buffer.data(), earlier.data(), buffer.size());
+    std::memcpy(buffer.data(), c.text.data(), c.text.size());
+    buffer[c.text.size()] = '\0';
+    state->RequestTick = c.requestTick;
+    state->TimeKeyword = c.keyword;
+    state->FirstDataTime = c.firstDataTime.value_or("");
+
+    adjust::test::FakeClock clock;
+    clock.SetTimeOfDay(c.localH, c.localM, c.localS);
+    clock.tick = c.requestTick + c.elapsed;
+    clock.refuseWith = c.refuseWith;
+    const std::int64_t wallBefore = clock.wallSeconds;
+    const std::string localTimeOfDay = c.firstDataTime.value_or(clock.LocalTimeOfDay());
+
+    // Nothing after the terminating NUL belongs to the reply: reading it is an
+    // error that AddressSanitizer reports.
+    char* const afterText = buffer.data() + c.text.size() + 1;
+    const std::size_t afterBytes = buffer.size() - c.text.size() - 1;
+    ASAN_POISON_MEMORY_REGION(afterText, afterBytes);
+
+    adjust::MemoryRunLog log;
+    bool convertError = false;
+    try {
+        adjust::AdjustClock(*state, c.correction, clock, log);
+    } catch (const adjust::EConvertError& e) {
+        convertError = true;
+        if (!adjust::fuzz::SameCText(e.what(), "'" + c.correction + "' は整数ではありません")) {
+            Fail("wrong conversion error text", Describe(c, log.Lines()));
+        }
+    } catch (const std::exception& e) {
+        Fail("unexpected exception", e.what());
+    }
+    ASAN_UNPOISON_MEMORY_REGION(afterText, afterBytes);
+
+    const Expected want = Model(c, localTimeOfDay);
+    const std::vector<std::string>& lines = log.Lines();
+    if (convertError != want.convertError) {
+        Fail(convertError ? "conversion error for an integer" : "no conversion error",
+             Describe(c, lines));
+    }
+    if (!LinesMatch(lines, want.lines)) {
+        std::string details = Describe(c, lines) + "\nwanted:";
+        for (const std::string& line : want.lines) {
+            details += "\n  " + line;
+        }
+        Fail("log differs from the model", details);
+    }
+    CheckClockAgainstLog(c, lines, clock, wallBefore, convertError);
+    const std::vector<std::int64_t> wantCalls =
+        want.step ? std::vector<std::int64_t>{wallBefore + *want.step}
+                  : std::vector<std::int64_t>{};
+    if (clock.setCalls != wantCalls) {
+        Fail("clock setting differs from the model", Describe(c, lines));
+    }
+    const std::int64_t wallAfter = wallBefore + (want.step && c.refuseWith == 0 ? *want.step : 0);
+    if (clock.wallSeconds != wallAfter) {
+        Fail("refused or skipped change moved the clock", Describe(c, lines));
+    }
+
+    // The reply is only cut: every byte stays or becomes NUL, and nothing
+    // after the text changes.
+    for (std::size_t i = 0; i < c.text.size(); ++i) {
+        if (buffer[i] != c.text[i] && buffer[i] != '\0') {
+            Fail("reply text changed other than by cutting", Describe(c, lines));
+        }
+    }
+    if (buffer[c.text.size()] != '\0' ||
+        std::memcmp(afterText, earlier.data() + c.text.size() + 1, afterBytes) != 0) {
+        Fail("reply buffer changed after the text", Describe(c, lines));
+    }
+    if (state->RequestTick != c.requestTick) {
+        Fail("request tick changed", Describe(c, lines));
+    }
+    return 0;
+}
