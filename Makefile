@@ -3,6 +3,7 @@
 BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
 
 .PHONY: all deps configure build run test test-sanitize fuzz bench lint format check-format clean
 
@@ -27,8 +28,7 @@ test: build
 test-sanitize:
 	$(MAKE) test BUILD_DIR=build-asan CMAKE_FLAGS="-DADJUST_SANITIZE=ON -DADJUST_BUILD_BENCH=OFF $(CMAKE_FLAGS)"
 
-# libFuzzer targets (clang), each run for FUZZ_SECONDS over its corpus.
-FUZZ_SECONDS ?= 60
+# libFuzzer targets (clang): their corpora first, then FUZZ_SECONDS of fuzzing each.
 fuzz: deps
 	CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DADJUST_FUZZ=ON -DADJUST_BUILD_TESTS=OFF -DADJUST_BUILD_BENCH=OFF $(CMAKE_FLAGS)
@@ -51,28 +51,7 @@ lint: configure
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
-check-# libFuzzer targets (clang), each run for FUZZ_SECONDS over its corpus.
-FUZZ_SECONDS ?= 60
-fuzz: deps
-	CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DADJUST_FUZZ=ON -DADJUST_BUILD_TESTS=OFF -DADJUST_BUILD_BENCH=OFF $(CMAKE_FLAGS)
-	cmake --build build-fuzz -j $(JOBS) --target adjust_fuzzers
-	FUZZ_MODE=regress tests/fuzz/run.sh build-fuzz
-	FUZZ_SECONDS=$(FUZZ_SECONDS) tests/fuzz/run.sh build-fuzz
-
-# Benchmarks: the tool against floors measured in the same run (see
-# bench/README.md). A full run rewrites the table in bench/README.md;
-# BENCH_QUICK=1 is the short run CI makes, which leaves the README alone.
-bench: configure
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_programs
-	python3 bench/run.py $(BUILD_DIR)/bench/bench.json \
-	  $(if $(filter-out 0,$(BENCH_QUICK)),--quick,--readme bench/README.md)
-
-# clang-tidy and cppcheck over our sources (needs a configured build).
-lint: configure
-	tools/lint.sh $(BUILD_DIR)
-
-format:
+check-format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 
 clean:

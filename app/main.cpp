@@ -1,5 +1,6 @@
 // Program entry: the window, its socket and clock, and the message loop.
 #include <QApplication>
+#include <QDBusConnection>
 #include <exception>
 #include <string>
 #include <vector>
@@ -7,9 +8,11 @@
 #include "app/formsupport.h"
 #include "app/tform1.h"
 #include "dialup/dialupstate.h"
+#include "fetch/adjustclock.h"
 #include "platform/clock.h"
 #include "platform/errorreport.h"
 #include "platform/tclientsocket.h"
+#include "platform/timedate.h"
 
 int main(int argc, char** argv) {
     // The command line as started, before Qt takes out options of its own.
@@ -17,11 +20,19 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     adjust::ApplyFormFont();
     try {
+        const std::string programPath = QCoreApplication::applicationFilePath().toStdString();
         adjust::SystemClock clock;
+        // The ways of setting the clock, in the order they are tried: this
+        // process (root, or a service granting CAP_SYS_TIME), the helper
+        // beside the program, then systemd-timedated. The bus is connected
+        // only when a step gets that far.
+        adjust::DirectWay direct(clock);
+        adjust::HelperWay helper(adjust::HelperPathFor(programPath), nullptr);
+        adjust::TimedateWay timedate(clock, [] { return QDBusConnection::systemBus(); });
+        adjust::StepChain stepper({&direct, &helper, &timedate}, &timedate);
         adjust::TClientSocket socket;
-        adjust::TForm1 form({socket, clock, [] { return adjust::GetDialupState(); },
-                             QCoreApplication::applicationFilePath().toStdString(), arguments,
-                             nullptr});
+        adjust::TForm1 form({socket, clock, [] { return adjust::GetDialupState(); }, programPath,
+                             arguments, nullptr, &stepper});
         if (!form.QuitPending()) {
             form.show();
             QApplication::exec();

@@ -67,7 +67,8 @@ TForm1::TForm1(FormServices services, QWidget* parent)
     : QWidget(parent),
       ui_(std::make_unique<Ui::TForm1>()),
       services_(std::move(services)),
-      request_(state_, services_.socket, *this, services_.clock, services_.dialupState, mode_) {
+      request_(state_, services_.socket, *this, services_.clock, services_.dialupState, mode_,
+               services_.stepper) {
     if (!services_.quit) {
         services_.quit = [] { QCoreApplication::exit(0); };
     }

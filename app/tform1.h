@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fetch/adjustclock.h"
 #include "fetch/fetchstate.h"
 #include "fetch/timerequest.h"
 #include "platform/clientsocket.h"
@@ -35,6 +36,9 @@ struct FormServices {
     // Asks the application to quit; by default QCoreApplication::exit(0),
     // which also ends an open error box's loop.
     std::function<void()> quit;
+    // How the clock is stepped; by default only in this process, through
+    // `clock`. Must outlive the window.
+    ClockStepper* stepper = nullptr;
 };
 
 class TForm1 : public QWidget, public FetchWindow {

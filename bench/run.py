@@ -162,7 +162,9 @@ def runner_environment(box, display):
                "XDG_SESSION_TYPE", "QT_SCALE_FACTOR", "QT_SCREEN_SCALE_FACTORS",
                "QT_AUTO_SCREEN_SCALE_FACTOR", "QT_STYLE_OVERRIDE", "QT_QPA_PLATFORMTHEME")
     env = {k: v for k, v in os.environ.items() if k not in dropped}
-    env.update(DISPLAY=display, QT_QPA_PLATFORM="xcb", HOME=box.home, XDG_RUNTIME_DIR=box.xdg)
+    env.update(DISPLAY=display, QT_QPA_PLATFORM="xcb", HOME=box.home, XDG_RUNTIME_DIR=box.xdg,
+               # Never the machine's own system bus, where the time service lives.
+               DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent/adjust-bench/system_bus_socket")
     return env
 
 

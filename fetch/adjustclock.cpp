@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "platform/convert.h"
 
@@ -96,18 +97,183 @@ std::string SystemReason(int error) {
     return text != nullptr ? text : "errno " + IntToStr(error);
 }
 
+constexpr const char* kFailedPrefix = "時刻を合わせられませんでした: ";
+constexpr std::uint32_t kHelperTimeoutMs = 2000;
+
+std::string DirectReason(int error) {
+    std::string reason = SystemReason(error);
+    if (error == EPERM || error == EACCES) {
+        reason += "（時刻を設定する権限 CAP_SYS_TIME がありません）";
+    }
+    return reason;
+}
+
+StepResult TryNext(std::string reason, std::string advice = {}) {
+    return {StepResult::Kind::TryNext, std::move(reason), std::move(advice), false};
+}
+
+StepResult Failed(std::string reason) {
+    return {StepResult::Kind::Failed, std::move(reason), {}, false};
+}
+
 }  // namespace
 
 std::string ClockRefusedLine(int error) {
-    std::string line = "時刻を合わせられませんでした: " + SystemReason(error);
-    if (error == EPERM || error == EACCES) {
-        line += "（時刻を設定する権限 CAP_SYS_TIME がありません）";
+    return kFailedPrefix + DirectReason(error);
+}
+
+std::string ShellWord(const std::string& text) {
+    const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '/' || c == '.' || c == '_' || c == '-' || c == '+' || c == ',' || c == ':';
+    });
+    if (plain) {
+        return text;
+    }
+    std::string word = "'";
+    for (const char c : text) {
+        word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return word + "'";
+}
+
+std::string StepFailedLine(const std::vector<StepResult>& results) {
+    std::string reasons;
+    std::vector<std::string> advice;
+    for (const StepResult& result : results) {
+        if (!result.reason.empty()) {
+            reasons += (reasons.empty() ? "" : "。") + result.reason;
+        }
+        if (!result.advice.empty() &&
+            std::find(advice.begin(), advice.end(), result.advice) == advice.end()) {
+            advice.push_back(result.advice);
+        }
+    }
+    std::string line = kFailedPrefix + reasons;
+    for (std::size_t i = 0; i < advice.size(); ++i) {
+        line += (i == 0 ? "。対処: " : "。または ") + advice[i];
     }
     return line;
 }
 
+void DirectWay::Step(const StepRequest& request, StepDone done) {
+    const int error = clock_.SetLocalSeconds(clock_.LocalSeconds() + request.gapSeconds);
+    if (error == 0) {
+        done({StepResult::Kind::Set, {}, {}, false});
+    } else if (error == EPERM) {
+        done(TryNext(DirectReason(error)));
+    } else {
+        done(Failed(DirectReason(error)));
+    }
+}
+
+HelperWay::HelperWay(std::string path, Runner runner)
+    : path_(std::move(path)), runner_(std::move(runner)) {
+    if (!runner_) {
+        runner_ = [](const std::string& path, long long step) {
+            return RunSetTimeHelper(path, step, kHelperTimeoutMs);
+        };
+    }
+}
+
+void HelperWay::Step(const StepRequest& request, StepDone done) {
+    const std::string name = "補助プログラム " + std::string(settime::kFileName);
+    const std::string setcap =
+        "root で setcap cap_sys_time+ep " + ShellWord(path_) + " を実行してください";
+    const HelperRun run = runner_(path_, request.gapSeconds);
+    if (run.startError == ENOENT) {
+        done(TryNext(name + " がありません",
+                     name + " をプログラムと同じフォルダーに置き、" + setcap));
+    } else if (run.startError == EACCES || run.startError == EPERM) {
+        done(TryNext(name + " を実行する権限がありません",
+                     name + " を実行できるグループにこのユーザーを加えてください"));
+    } else if (run.startError != 0) {
+        done(TryNext(name + " を起動できません: " + SystemReason(run.startError)));
+    } else if (run.timedOut) {
+        done(Failed(name + " が終わりません"));
+    } else if (!run.exited) {
+        done(Failed(name + " が異常終了しました" +
+                    (run.status != 0 ? " (シグナル " + IntToStr(run.status) + ")" : "")));
+    } else {
+        switch (run.status) {
+            case settime::kSet:
+                done({StepResult::Kind::Set, {}, {}, false});
+                break;
+            case settime::kNotPermitted:
+                done(TryNext(name + " に権限 cap_sys_time がありません", setcap));
+                break;
+            case settime::kBadUsage:
+                done(Failed(name + " が引数を拒否しました"));
+                break;
+            case settime::kReadFailed:
+                done(Failed(name + " が時計を読めませんでした"));
+                break;
+            case settime::kSetFailed:
+                done(Failed(name + " の時刻設定をシステムが拒否しました"));
+                break;
+            default:
+                done(Failed(name + " が終了コード " + IntToStr(run.status) + " で終わりました"));
+                break;
+        }
+    }
+}
+
+struct StepChain::Attempt {
+    StepRequest request;
+    LineSink report;
+    std::vector<StepResult> results;
+};
+
+StepChain::StepChain(std::vector<ClockWay*> ways, SyncProbe* probe)
+    : ways_(std::move(ways)), probe_(probe) {}
+
+void StepChain::StepBy(const StepRequest& request, LineSink report) {
+    auto attempt = std::make_shared<Attempt>(Attempt{request, std::move(report), {}});
+    if (ways_.empty()) {
+        Finish(attempt, StepFailedLine({}), false);
+        return;
+    }
+    Try(attempt, 0);
+}
+
+void StepChain::Try(const std::shared_ptr<Attempt>& attempt, std::size_t index) {
+    ways_[index]->Step(attempt->request, [this, attempt, index](StepResult result) {
+        if (result.kind == StepResult::Kind::Set) {
+            Finish(attempt, kClockSetLine, false);
+            return;
+        }
+        const bool namesAutoSync = result.namesAutoSync;
+        attempt->results.push_back(std::move(result));
+        if (attempt->results.back().kind == StepResult::Kind::TryNext && index + 1 < ways_.size()) {
+            Try(attempt, index + 1);
+            return;
+        }
+        Finish(attempt, StepFailedLine(attempt->results), namesAutoSync);
+    });
+}
+
+void StepChain::Finish(const std::shared_ptr<Attempt>& attempt, const std::string& line,
+                       bool namesAutoSync) {
+    attempt->report(line);
+    if (probe_ != nullptr && !namesAutoSync) {
+        probe_->AutoSyncActive(attempt->request.unattended, [attempt](bool active) {
+            if (active) {
+                attempt->report(kAutoSyncWarning);
+            }
+        });
+    }
+}
+
 void AdjustClock(FetchState& state, std::string_view correctionText, ClockService& clock,
                  RunLog& log) {
+    DirectWay direct(clock);
+    StepChain chain({&direct});
+    AdjustClock(state, correctionText, clock, log, chain, false,
+                [&log](const std::string& line) { log.Append(line); });
+}
+
+void AdjustClock(FetchState& state, std::string_view correctionText, ClockService& clock,
+                 RunLog& log, ClockStepper& stepper, bool unattended, LineSink report) {
     // Unsigned subtraction is the elapsed time modulo 2^32, right across a wrap
     // of the tick counter.
     const std::uint32_t elapsed = clock.TickCount() - state.RequestTick;
@@ -167,8 +333,7 @@ void AdjustClock(FetchState& state, std::string_view correctionText, ClockServic
     if (magnitude > kMaxStepSeconds) {
         log.Append("１分以上違うので自動調整しません");
     } else if (magnitude >= kMinStepSeconds) {
-        const int error = clock.SetLocalSeconds(clock.LocalSeconds() + difference);
-        log.Append(error == 0 ? "時刻を合わせました" : ClockRefusedLine(error));
+        stepper.StepBy({difference, unattended}, std::move(report));
     } else {
         log.Append("２秒以内の誤差なので自動調整しません");
     }

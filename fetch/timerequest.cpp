@@ -7,7 +7,6 @@
 #include <cstring>
 #include <utility>
 
-#include "fetch/adjustclock.h"
 #include "platform/convert.h"
 #include "platform/exception.h"
 
@@ -43,16 +42,35 @@ bool IsNumericAddress(const std::string& text) {
 }
 
 TimeRequest::TimeRequest(FetchState& state, ClientSocket& socket, FetchWindow& window,
-                         ClockService& clock, std::function<int()> dialupState, const RunMode& mode)
+                         ClockService& clock, std::function<int()> dialupState, const RunMode& mode,
+                         ClockStepper* stepper)
     : state_(state),
       socket_(socket),
       window_(window),
       clock_(clock),
       dialupState_(std::move(dialupState)),
-      mode_(mode) {}
+      mode_(mode),
+      stepper_(stepper) {
+    if (stepper_ == nullptr) {
+        ownDirect_ = std::make_unique<DirectWay>(clock_);
+        ownChain_ = std::make_unique<StepChain>(std::vector<ClockWay*>{ownDirect_.get()});
+        stepper_ = ownChain_.get();
+    }
+}
+
+LineSink TimeRequest::FetchLog() {
+    return [alive = std::weak_ptr<std::uint64_t>(fetchNumber_), number = *fetchNumber_,
+            log = &window_.Log()](const std::string& line) {
+        const auto current = alive.lock();
+        if (current && *current == number) {
+            log->Append(line);
+        }
+    };
+}
 
 void TimeRequest::StartClick() {
     window_.Log().Clear();
+    ++*fetchNumber_;
 
     if (window_.LanType() == 0 && dialupState_() != kDialupConnected) {
         if (mode_.AutoState == 0) {
@@ -120,7 +138,8 @@ void TimeRequest::ClientSocket1Read() {
 
 void TimeRequest::ClientSocket1Disconnect() {
     window_.Log().Append("切断されました [ " + socket_.RemoteAddress() + " ]");
-    AdjustClock(state_, window_.AdjustText(), clock_, window_.Log());
+    AdjustClock(state_, window_.AdjustText(), clock_, window_.Log(), *stepper_,
+                mode_.AutoState != 0, FetchLog());
     if (mode_.AutoState != 0) {
         window_.Log().Append("終了します");
         window_.ProcessMessagesUntilDrawn();

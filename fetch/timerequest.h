@@ -4,10 +4,13 @@
 // AdjustClock. The reply is never parsed as HTTP; only the close ends a fetch.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "dialup/dialupstate.h"
+#include "fetch/adjustclock.h"
 #include "fetch/fetchstate.h"
 #include "platform/clientsocket.h"
 #include "platform/clock.h"
@@ -55,8 +58,10 @@ bool IsNumericAddress(const std::string& text);
 
 class TimeRequest {
 public:
+    // Without a `stepper` the clock is set in this process only.
     TimeRequest(FetchState& state, ClientSocket& socket, FetchWindow& window, ClockService& clock,
-                std::function<int()> dialupState, const RunMode& mode);
+                std::function<int()> dialupState, const RunMode& mode,
+                ClockStepper* stepper = nullptr);
 
     // Starts a fetch. Throws EConvertError for a Port text that is no integer,
     // Exception for a port outside 1..65535, and the socket's ESocketError.
@@ -64,16 +69,28 @@ public:
 
     void ClientSocket1Connect();
     void ClientSocket1Read();
-    // Throws EConvertError when the correction text is no integer.
+    // Throws EConvertError when the correction text is no integer. In
+    // unattended use the step's lines are in the log before "終了します"; in
+    // manual use they may come later, and are dropped if a new fetch has
+    // cleared the log by then.
     void ClientSocket1Disconnect();
 
 private:
+    // Appends to the log for as long as this fetch's log is shown.
+    LineSink FetchLog();
+
     FetchState& state_;
     ClientSocket& socket_;
     FetchWindow& window_;
     ClockService& clock_;
     std::function<int()> dialupState_;
     const RunMode& mode_;
+    std::unique_ptr<DirectWay> ownDirect_;
+    std::unique_ptr<StepChain> ownChain_;
+    ClockStepper* stepper_;
+    // Counts the clears of the log. Shared with the sinks of pending steps,
+    // which find it gone once this request is.
+    std::shared_ptr<std::uint64_t> fetchNumber_ = std::make_shared<std::uint64_t>(0);
 };
 
 }  // namespace adjust

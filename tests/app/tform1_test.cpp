@@ -11,8 +11,11 @@
 #include <QRadioButton>
 #include <QScrollBar>
 #include <QTemporaryDir>
+#include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/errorbox.h"
@@ -20,6 +23,7 @@
 #include "app/tform1.h"
 #include "support/fakeclock.h"
 #include "support/fakesocket.h"
+#include "support/fakeways.h"
 
 namespace adjust {
 namespace {
@@ -71,10 +75,11 @@ protected:
         return file.readAll().toStdString();
     }
 
-    void Create(std::vector<std::string> args = {"adjust"}, std::string programPath = "") {
+    void Create(std::vector<std::string> args = {"adjust"}, std::string programPath = "",
+                ClockStepper* stepper = nullptr) {
         args[0] = programPath.empty() ? ProgramPath() : programPath;
         form = std::make_unique<TForm1>(FormServices{socket, clock, [this] { return dialup; },
-                                                     args[0], args, [this] { ++quits; }});
+                                                     args[0], args, [this] { ++quits; }, stepper});
     }
 
     template <typename T>
@@ -366,6 +371,96 @@ TEST_F(TForm1Test, BoxesCloseByThemselvesOnceQuitting) {
     EXPECT_TRUE(boxes.empty());
     form->CloseMainWindow();  // twice is harmless
     EXPECT_EQ(quits, 2);
+}
+
+// A fetch from the Start button whose page is 30 s ahead of the clock.
+void FetchThirtySecondsAhead(test::FakeSocket& socket, test::FakeClock& clock, QPushButton* start) {
+    clock.SetTimeOfDay(10, 0, 0);
+    start->click();
+    socket.Connect();
+    socket.incoming = "Date.parse(\"10:00:30\")";
+    socket.receives.push_back(static_cast<int>(socket.incoming.size()));
+    socket.OnRead();
+    socket.PeerCloses();
+}
+
+TEST_F(TForm1Test, StartFallsBackFromOneWayOfSettingTheClockToTheNext) {
+    WriteSettings("[setup]\r\ntype=lan\r\n");
+    const std::string helperPath = HelperPathFor(ProgramPath());
+    struct Row {
+        const char* name;
+        int processRefuses;         // errno of clock_settime in the window's process
+        std::optional<int> helper;  // the helper's exit status; none: not installed
+        std::string last;           // the log's last line (a prefix)
+        bool helperRan, desktopAsked;
+    };
+    const Row rows[] = {
+        {"root, or a service granting the right", 0, 0, kClockSetLine, false, false},
+        {"a user, helper installed with its capability", EPERM, 0, kClockSetLine, true, false},
+        {"helper without its capability: the desktop is asked", EPERM, 4, kClockSetLine, true,
+         true},
+        {"helper refused by the kernel: final", EPERM, 5, "時刻を合わせられませんでした: ", true,
+         false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        clock = test::FakeClock{};
+        clock.refuseWith = row.processRefuses;
+        std::vector<std::pair<std::string, long long>> helperRuns;
+        DirectWay direct(clock);
+        HelperWay helper(helperPath, [&](const std::string& path, long long step) {
+            helperRuns.emplace_back(path, step);
+            return row.helper ? HelperRun{0, true, *row.helper, false}
+                              : HelperRun{ENOENT, false, 0, false};
+        });
+        test::FakeWay desktop;
+        StepChain chain({&direct, &helper, &desktop});
+        Create({"adjust"}, "", &chain);
+        FetchThirtySecondsAhead(socket, clock, Child<QPushButton>("Start"));
+        const auto lines = LogLines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_TRUE(lines.back().starts_with(row.last)) << lines.back();
+        EXPECT_EQ(clock.setCalls.size(), 1U) << "the process always tries first, once";
+        EXPECT_EQ(helperRuns.size(), row.helperRan ? 1U : 0U);
+        if (row.helperRan) {
+            EXPECT_EQ(helperRuns[0], std::make_pair(helperPath, 30LL));
+        }
+        EXPECT_EQ(desktop.requests.size(), row.desktopAsked ? 1U : 0U);
+        form.reset();
+    }
+}
+
+TEST_F(TForm1Test, APasswordDialogDoesNotHoldTheWindow) {
+    WriteSettings("[setup]\r\ntype=lan\r\n");
+    clock.refuseWith = EPERM;
+    DirectWay direct(clock);
+    HelperWay helper(HelperPathFor(ProgramPath()), [](const std::string&, long long) {
+        return HelperRun{ENOENT, false, 0, false};
+    });
+    test::FakeWay desktop;
+    desktop.holds = true;  // waits for the password
+    test::FakeProbe probe;
+    probe.active = true;
+    StepChain chain({&direct, &helper, &desktop}, &probe);
+    Create({"adjust"}, "", &chain);
+    form->show();
+    FetchThirtySecondsAhead(socket, clock, Child<QPushButton>("Start"));
+    EXPECT_EQ(LogLines().back(), "30 秒のずれがあります");
+    ASSERT_EQ(desktop.pending.size(), 1U);
+    EXPECT_FALSE(desktop.requests[0].unattended) << "manual use may ask for a password";
+    EXPECT_TRUE(Child<QPushButton>("Start")->isEnabled());
+
+    desktop.result = test::FakeWay::Fail("systemd-timedated が拒否しました: 認可されませんでした");
+    desktop.Release();
+    const auto lines = LogLines();
+    ASSERT_GE(lines.size(), 2U);
+    const std::string& refused = lines[lines.size() - 2];
+    EXPECT_TRUE(refused.starts_with("時刻を合わせられませんでした: ")) << refused;
+    EXPECT_NE(refused.find("認可されませんでした"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("setcap cap_sys_time+ep " + HelperPathFor(ProgramPath())),
+              std::string::npos)
+        << refused;
+    EXPECT_EQ(lines.back(), kAutoSyncWarning);
 }
 
 }  // namespace

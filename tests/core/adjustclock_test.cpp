@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "fetch/adjustclock.h"
+#include "platform/convert.h"
 #include "platform/exception.h"
 #include "support/fakeclock.h"
+#include "support/fakeways.h"
 
 namespace adjust {
 namespace {
@@ -432,6 +434,40 @@ TEST_F(AdjustClockTest, CutsTheReplyInPlace) {
     AdjustClock(state, "0", clock, log);
     const std::string text(state.ReplyBuffer.data());
     EXPECT_TRUE(text.ends_with("12")) << text;  // ended at the colon
+}
+
+TEST_F(AdjustClockTest, HandsTheStepToTheStepperAndItsLinesToTheReport) {
+    struct Case {
+        int localM, localS;  // server 12:34:56
+        std::optional<long long> step;
+    };
+    const Case cases[] = {
+        {34, 53, 3}, {34, 59, -3}, {34, 54, std::nullopt}, {33, 56, std::nullopt}};
+    for (const bool unattended : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.localS);
+            clock = test::FakeClock{};
+            clock.SetTimeOfDay(12, c.localM, c.localS);
+            log.Clear();
+            state.TimeKeyword = "Date.parse";
+            SetReply(Page("12:34:56"));
+            test::FakeStepper stepper;
+            std::vector<std::string> reported;
+            AdjustClock(state, "0", clock, log, stepper, unattended,
+                        [&reported](const std::string& line) { reported.push_back(line); });
+            EXPECT_TRUE(clock.setCalls.empty());
+            if (!c.step) {
+                EXPECT_TRUE(stepper.requests.empty());
+                continue;
+            }
+            ASSERT_EQ(stepper.requests.size(), 1U);
+            EXPECT_EQ(stepper.requests[0].gapSeconds, *c.step);
+            EXPECT_EQ(stepper.requests[0].unattended, unattended);
+            EXPECT_EQ(log.Lines().back(), IntToStr(*c.step) + " 秒のずれがあります");
+            stepper.sinks[0]("outcome");
+            EXPECT_EQ(reported, std::vector<std::string>{"outcome"});
+        }
+    }
 }
 
 }  // namespace

@@ -126,6 +126,7 @@ bool Dropped(const std::string& entry) {
                                          "WAYLAND_DISPLAY",
                                          "XAUTHORITY",
                                          "DBUS_SESSION_BUS_ADDRESS",
+                                         "DBUS_SYSTEM_BUS_ADDRESS",
                                          "SESSION_MANAGER",
                                          "XDG_CONFIG_HOME",
                                          "XDG_CACHE_HOME",
@@ -176,6 +177,9 @@ std::vector<std::string> RunnerEnvironment(const Sandbox& box, const fs::path& s
     env.push_back("HOME=" + box.File("home").string());
     env.push_back("XDG_RUNTIME_DIR=" + box.File("xdg").string());
     env.push_back("QT_QPA_PLATFORM=offscreen");
+    // The program must never reach this machine's system bus: a refused step
+    // would otherwise go on to the real time service.
+    env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/adjust-e2e/system_bus_socket");
     env.push_back("LD_PRELOAD=" + (asan.empty() ? "" : asan + ":") + shim.string());
     env.push_back("ADJUST_TEST_CLOCK_LOG=" + box.File("clock.log").string());
     env.push_back("LSAN_OPTIONS=" + LeakOptions(suppressions));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -7,6 +9,7 @@
 #include "platform/exception.h"
 #include "support/fakeclock.h"
 #include "support/fakesocket.h"
+#include "support/fakeways.h"
 
 namespace adjust {
 namespace {
@@ -300,6 +303,73 @@ TEST_F(TimeRequestTest, StartWhileConnected) {
     window.proxyUse = false;
     EXPECT_THROW(request.StartClick(), ESocketError);
     EXPECT_EQ(socket.host, "proxy.example");
+}
+
+// A reply 30 s ahead of the local clock.
+void ReplyThirtySecondsAhead(test::FakeClock& clock, test::FakeSocket& socket) {
+    clock.SetTimeOfDay(9, 30, 0);
+    socket.Connect();
+    socket.incoming = "Date.parse(\"09:30:30\")";
+    socket.receives.push_back(static_cast<int>(socket.incoming.size()));
+    socket.OnRead();
+    socket.PeerCloses();
+}
+
+TEST_F(TimeRequestTest, AStepsLateLinesGoOnlyToTheFetchThatAskedForThem) {
+    test::FakeStepper stepper;
+    auto owned = std::make_unique<TimeRequest>(
+        state, socket, window, clock, [] { return 0; }, mode, &stepper);
+    socket.OnConnect = [&] { owned->ClientSocket1Connect(); };
+    socket.OnRead = [&] { owned->ClientSocket1Read(); };
+    socket.OnDisconnect = [&] { owned->ClientSocket1Disconnect(); };
+
+    owned->StartClick();
+    ReplyThirtySecondsAhead(clock, socket);
+    ASSERT_EQ(stepper.requests.size(), 1U);
+    EXPECT_EQ(stepper.requests[0].gapSeconds, 30);
+    EXPECT_FALSE(stepper.requests[0].unattended);
+    EXPECT_TRUE(clock.setCalls.empty()) << "the stepper, not the request, sets the clock";
+    EXPECT_EQ(window.log.Lines().back(), "30 秒のずれがあります");
+    stepper.sinks[0]("answer 1");
+    EXPECT_EQ(window.log.Lines().back(), "answer 1");
+
+    // A new fetch clears the log: a late answer of the old one is dropped,
+    // the new one's is shown.
+    owned->StartClick();
+    ReplyThirtySecondsAhead(clock, socket);
+    stepper.sinks[0]("late answer 1");
+    stepper.sinks[1]("answer 2");
+    EXPECT_EQ(std::count(window.log.Lines().begin(), window.log.Lines().end(), "late answer 1"), 0);
+    EXPECT_EQ(window.log.Lines().back(), "answer 2");
+
+    // Once the request is gone, so is its log.
+    const std::size_t before = window.log.Lines().size();
+    socket.OnConnect = socket.OnRead = socket.OnDisconnect = nullptr;
+    owned.reset();
+    stepper.sinks[1]("after the end");
+    EXPECT_EQ(window.log.Lines().size(), before);
+}
+
+TEST_F(TimeRequestTest, UnattendedTheStepsLinesComeBeforeTheEnd) {
+    test::FakeWay way;
+    test::FakeProbe probe;
+    probe.active = true;
+    StepChain chain({&way}, &probe);
+    TimeRequest unattended{state, socket, window, clock, [] { return 0; }, mode, &chain};
+    socket.OnConnect = [&] { unattended.ClientSocket1Connect(); };
+    socket.OnRead = [&] { unattended.ClientSocket1Read(); };
+    socket.OnDisconnect = [&] { unattended.ClientSocket1Disconnect(); };
+    mode.AutoState = 2;
+    unattended.StartClick();
+    ReplyThirtySecondsAhead(clock, socket);
+    ASSERT_EQ(way.requests.size(), 1U);
+    EXPECT_TRUE(way.requests[0].unattended);
+    const auto& lines = window.log.Lines();
+    ASSERT_GE(lines.size(), 4U);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
+              (std::vector<std::string>{"30 秒のずれがあります", kClockSetLine, kAutoSyncWarning,
+                                        "終了します"}));
+    EXPECT_EQ(probe.asked, std::vector<bool>{true});
 }
 
 }  // namespace

@@ -14,6 +14,11 @@ app_id=io.github.adjusttool.adjust
 fail() { echo "FAIL: $*"; exit 1; }
 
 [ -x "$prefix/bin/adjust" ] || fail "no program"
+[ -x "$prefix/bin/adjust-settime" ] || fail "no clock helper beside the program"
+if [ "$(id -u)" -eq 0 ] && command -v getcap >/dev/null; then
+    getcap "$prefix/bin/adjust-settime" | grep -q "cap_sys_time=ep" ||
+        fail "the clock helper lacks its capability after a root install"
+fi
 desktop="$prefix/share/applications/$app_id.desktop"
 [ -f "$desktop" ] || fail "no desktop entry"
 grep -qx "Exec=$prefix/bin/adjust" "$desktop" || fail "Exec does not name the installed program"

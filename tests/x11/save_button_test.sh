@@ -39,6 +39,7 @@ read -r -t 10 -u "$displayfd" display_number
 export DISPLAY=":$display_number"
 
 env XDG_RUNTIME_DIR="$work/runtime" HOME="$work/home" QT_QPA_PLATFORM=xcb \
+    DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/adjust-x11/system_bus_socket \
     "${run_as[@]}" "$work/adjust" >"$work/out.log" 2>&1 &
 pids+=($!)
 

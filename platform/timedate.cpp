@@ -1,0 +1,138 @@
+#include "platform/timedate.h"
+
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusVariant>
+#include <QStringList>
+#include <limits>
+#include <utility>
+
+namespace adjust {
+
+namespace {
+
+const QString kService = QStringLiteral("org.freedesktop.timedate1");
+const QString kPath = QStringLiteral("/org/freedesktop/timedate1");
+const QString kInterface = QStringLiteral("org.freedesktop.timedate1");
+
+constexpr std::int64_t kMicrosPerSecond = 1000000;
+constexpr const char* kName = "systemd-timedated";
+
+std::string Utf8(const QString& text) {
+    return text.toUtf8().toStdString();
+}
+
+bool OneOf(const QString& name, const QStringList& names) {
+    return names.contains(name);
+}
+
+// Hands a pending call's end to `finish`: before returning when `wait`, else
+// from the event loop, through a watcher owned by `owner` (so nothing is
+// called once the owner is gone).
+void WhenFinished(QDBusPendingCall pending, bool wait, QObject* owner,
+                  std::function<void(const QDBusPendingCall&)> finish) {
+    if (wait) {
+        pending.waitForFinished();
+        finish(pending);
+        return;
+    }
+    auto* watcher = new QDBusPendingCallWatcher(pending, owner);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, owner,
+                     [watcher, finish = std::move(finish)] {
+                         watcher->deleteLater();
+                         finish(*watcher);
+                     });
+}
+
+}  // namespace
+
+TimedateWay::TimedateWay(ClockService& clock, std::function<QDBusConnection()> bus, Waits waits,
+                         QObject* parent)
+    : QObject(parent), clock_(clock), bus_(std::move(bus)), waits_(waits) {}
+
+StepResult TimedateWay::ResultOf(const QString& errorName, const QString& errorMessage) {
+    const std::string refused = std::string(kName) + " が拒否しました: ";
+    if (errorName.isEmpty()) {
+        return {StepResult::Kind::Set, {}, {}, false};
+    }
+    if (errorName == QLatin1String("org.freedesktop.timedate1.AutomaticTimeSyncEnabled")) {
+        return {StepResult::Kind::Failed, refused + "自動時刻同期が有効です",
+                "自動時刻同期を止めてください (timedatectl set-ntp false)", true};
+    }
+    if (OneOf(errorName,
+              {QStringLiteral("org.freedesktop.DBus.Error.AccessDenied"),
+               QStringLiteral("org.freedesktop.DBus.Error.InteractiveAuthorizationRequired"),
+               QStringLiteral("org.freedesktop.PolicyKit1.Error.NotAuthorized"),
+               QStringLiteral("org.freedesktop.PolicyKit1.Error.Cancelled")})) {
+        return {StepResult::Kind::Failed, refused + "認可されませんでした", {}, false};
+    }
+    if (OneOf(errorName, {QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown"),
+                          QStringLiteral("org.freedesktop.DBus.Error.NameHasNoOwner"),
+                          QStringLiteral("org.freedesktop.DBus.Error.UnknownObject"),
+                          QStringLiteral("org.freedesktop.DBus.Error.UnknownInterface"),
+                          QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"),
+                          QStringLiteral("org.freedesktop.DBus.Error.Disconnected"),
+                          QStringLiteral("org.freedesktop.DBus.Error.NoServer")})) {
+        return {StepResult::Kind::TryNext, std::string(kName) + " がありません", {}, false};
+    }
+    if (OneOf(errorName, {QStringLiteral("org.freedesktop.DBus.Error.NoReply"),
+                          QStringLiteral("org.freedesktop.DBus.Error.Timeout"),
+                          QStringLiteral("org.freedesktop.DBus.Error.TimedOut")})) {
+        // The call may still be carried out (a password typed late); the
+        // absolute target keeps that harmless.
+        return {StepResult::Kind::Failed, std::string(kName) + " から応答がありません", {}, false};
+    }
+    std::string reason = refused + Utf8(errorName);
+    if (!errorMessage.isEmpty()) {
+        reason += " (" + Utf8(errorMessage) + ")";
+    }
+    return {StepResult::Kind::Failed, reason, {}, false};
+}
+
+void TimedateWay::Step(const StepRequest& request, StepDone done) {
+    QDBusConnection bus = bus_();
+    if (!bus.isConnected()) {
+        done({StepResult::Kind::TryNext, std::string(kName) + " に接続できません", {}, false});
+        return;
+    }
+    const std::int64_t seconds = clock_.LocalSeconds();
+    constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / kMicrosPerSecond;
+    if (seconds > kLimit - 60 || seconds < -kLimit + 60) {
+        done({StepResult::Kind::Failed, "時計の値が範囲外です", {}, false});
+        return;
+    }
+    const qlonglong target = (seconds + request.gapSeconds) * kMicrosPerSecond;
+    const bool interactive = !request.unattended;
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("SetTime"));
+    call << target << false << interactive;
+    call.setInteractiveAuthorizationAllowed(interactive);
+    const int timeout = interactive ? waits_.interactiveMs : waits_.unattendedMs;
+    WhenFinished(bus.asyncCall(call, timeout), request.unattended, this,
+                 [done = std::move(done)](const QDBusPendingCall& finished) {
+                     const QDBusError error = finished.error();
+                     done(ResultOf(finished.isError() ? error.name() : QString(), error.message()));
+                 });
+}
+
+void TimedateWay::AutoSyncActive(bool unattended, std::function<void(bool active)> answer) {
+    QDBusConnection bus = bus_();
+    if (!bus.isConnected()) {
+        answer(false);
+        return;
+    }
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        kService, kPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get << kInterface << QStringLiteral("NTP");
+    const int timeout = unattended ? waits_.unattendedProbeMs : waits_.probeMs;
+    WhenFinished(
+        bus.asyncCall(get, timeout), unattended, this,
+        [answer = std::move(answer)](const QDBusPendingCall& finished) {
+            const QDBusPendingReply<QDBusVariant> reply = finished;
+            answer(reply.isValid() && !reply.isError() && reply.value().variant().toBool());
+        });
+}
+
+}  // namespace adjust

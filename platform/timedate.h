@@ -1,0 +1,58 @@
+// The clock service of the desktop: systemd-timedated on the system bus. It
+// sets the clock for a user whom polkit allows to, asking for a password when
+// someone is there to give one, and it tells whether automatic time
+// synchronisation is on.
+#pragma once
+
+#include <QDBusConnection>
+#include <QObject>
+#include <functional>
+#include <utility>
+
+#include "fetch/adjustclock.h"
+#include "platform/clock.h"
+
+namespace adjust {
+
+class TimedateWay final : public QObject, public ClockWay, public SyncProbe {
+public:
+    // How long an answer is awaited. A manual step waits in the background
+    // and long enough for a password dialog; an unattended one blocks, and
+    // only briefly, since nobody can answer a dialog.
+    struct Waits {
+        int interactiveMs = 120000;
+        int unattendedMs = 3000;
+        int probeMs = 5000;
+        int unattendedProbeMs = 1000;
+    };
+
+    // `bus` gives the connection to use each time one is needed; the program
+    // passes the system bus (DBUS_SYSTEM_BUS_ADDRESS, as libdbus reads it),
+    // tests a private bus. A bus that is not connected makes this way give up
+    // at once, and the probe answer false.
+    TimedateWay(ClockService& clock, std::function<QDBusConnection()> bus, Waits waits,
+                QObject* parent = nullptr);
+    TimedateWay(ClockService& clock, std::function<QDBusConnection()> bus,
+                QObject* parent = nullptr)
+        : TimedateWay(clock, std::move(bus), Waits{}, parent) {}
+
+    // SetTime with the absolute target (the whole second read now plus the
+    // gap) in microseconds. An absolute target keeps a repeated or late call
+    // from stepping twice. timedated adds the time its authorisation took, so
+    // the clock shows the target, sub-second part zero, as of the moment the
+    // request reached it, however long a password dialog stayed open.
+    void Step(const StepRequest& request, StepDone done) override;
+
+    // Reads the property NTP: whether a synchronisation service is enabled.
+    void AutoSyncActive(bool unattended, std::function<void(bool active)> answer) override;
+
+    // The outcome for a finished call: empty `errorName` means success.
+    static StepResult ResultOf(const QString& errorName, const QString& errorMessage);
+
+private:
+    ClockService& clock_;
+    std::function<QDBusConnection()> bus_;
+    Waits waits_;
+};
+
+}  // namespace adjust
