@@ -41,8 +41,10 @@ public:
     void Append(const std::string& line) override {
         // Bytes that are not UTF-8 show as the replacement character.
         list_->addItem(QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size())));
-        std::fprintf(stdout, "%s\n", line.c_str());
-        std::fflush(stdout);
+        // The window's log is the record; a closed standard output loses
+        // nothing the user sees.
+        (void)std::fprintf(stdout, "%s\n", line.c_str());
+        (void)std::fflush(stdout);
     }
 
 private:
@@ -103,7 +105,7 @@ TForm1::TForm1(FormServices services, QWidget* parent)
     // Every failure that escapes a handler is shown in the error box.
     previousSink_ = SetErrorSink([this](const std::string& message) {
         const std::string text = ErrorBoxText(message);
-        std::fprintf(stderr, "%s\n", text.c_str());
+        (void)std::fprintf(stderr, "%s\n", text.c_str());
         ErrorBox::Show(this, title_, FromUtf8(text));
     });
 
@@ -119,6 +121,9 @@ TForm1::TForm1(FormServices services, QWidget* parent)
     services_.socket.OnRead = [this] { request_.ClientSocket1Read(); };
     services_.socket.OnDisconnect = [this] { request_.ClientSocket1Disconnect(); };
     timer1_.SetInterval(1000);
+    recentre_.setSingleShot(true);
+    recentre_.setInterval(300);
+    connect(&recentre_, &QTimer::timeout, this, [this] { CentreOnPrimaryScreen(); });
     timer1_.OnTimer = [this] { Timer1Timer(); };
 
     GuardEvent([this] { FormCreate(); });
@@ -272,7 +277,7 @@ void TForm1::showEvent(QShowEvent* event) {
     GuardEvent([this] { FormShow(); });
     CentreOnPrimaryScreen();
     // With a window manager the frame is known only once the window is mapped.
-    QTimer::singleShot(300, this, [this] { CentreOnPrimaryScreen(); });
+    recentre_.start();
 }
 
 void TForm1::CentreOnPrimaryScreen() {

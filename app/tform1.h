@@ -3,6 +3,7 @@
 // ParseAutoOption; the window holds the live settings in its fields.
 #pragma once
 
+#include <QTimer>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -84,6 +85,7 @@ private:
     std::unique_ptr<RunLog> runLog_;
     TypingLimit* portLimit_ = nullptr;
     TTimer timer1_;
+    QTimer recentre_;  // places the window again once its frame is known
     FetchState state_;
     RunMode mode_;
     TimeRequest request_;

@@ -12,8 +12,6 @@
 #include "platform/clock.h"
 #include "platform/settime.h"
 
-extern char** environ;
-
 namespace adjust {
 
 std::uint32_t SystemClock::TickCount() {
@@ -31,7 +29,9 @@ std::string SystemClock::LocalTimeOfDay() {
     std::tm local{};
     localtime_r(&now, &local);
     char text[16];
-    std::snprintf(text, sizeof text, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+    // Three two-digit fields always fit; the count is not needed.
+    (void)std::snprintf(text, sizeof text, "%02d:%02d:%02d", local.tm_hour, local.tm_min,
+                        local.tm_sec);
     return text;
 }
 
@@ -72,6 +72,7 @@ std::int64_t MonotonicMs() {
 // standard three (the window's sockets are none of the helper's business).
 int Spawn(std::vector<std::string> argv, pid_t& pid) {
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (std::string& arg : argv) {
         args.push_back(arg.data());
     }
