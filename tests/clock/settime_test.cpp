@@ -24,6 +24,7 @@
 #include "fetch/adjustclock.h"
 #include "platform/clock.h"
 #include "platform/settime.h"
+#include "support/capabilities.h"
 
 extern char** environ;
 
@@ -33,7 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uid_t kNobody = 65534;
-constexpr unsigned kCapSysTime = 25;
 
 // The rule is checked where it is compiled, too.
 static_assert([] {
@@ -236,32 +236,6 @@ TEST(HelperPathFor, LooksOnlyBesideTheProgram) {
 
 // --- The real helper, unprivileged, under the clock shim. ---
 
-std::optional<unsigned long long> OwnCapabilities(const std::string& set) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(set + ":", 0) == 0) {
-            std::istringstream hex(line.substr(set.size() + 1));
-            unsigned long long caps = 0;
-            if (hex >> std::hex >> caps) {
-                return caps;
-            }
-        }
-    }
-    return std::nullopt;
-}
-
-// Why a child of this process could set the clock, or empty when it could not.
-std::string ChildClockRight() {
-    for (const char* set : {"CapEff", "CapPrm", "CapAmb"}) {
-        const auto caps = OwnCapabilities(set);
-        if (!caps || (*caps & (1ULL << kCapSysTime)) != 0) {
-            return std::string("this process may hold CAP_SYS_TIME (") + set + ")";
-        }
-    }
-    return {};
-}
-
 std::string Quoted(const std::string& text) {
     return "'" + text + "'";  // sandbox paths hold no quote
 }
@@ -274,7 +248,7 @@ protected:
     void SetUp() override {
         if (geteuid() == 0) {
             ASSERT_EQ(access(ADJUST_SETPRIV, X_OK), 0) << "setpriv is needed to drop root";
-        } else if (const std::string why = ChildClockRight(); !why.empty()) {
+        } else if (const std::string why = test::OwnClockRight(); !why.empty()) {
             GTEST_SKIP() << why << ": the helper is not run";
         }
         helper = box.Dir() / "adjust-settime";

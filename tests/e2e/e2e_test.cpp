@@ -9,13 +9,12 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
-#include <exception>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cases.h"
 #include "harness.h"
 
 namespace e2e {
@@ -28,79 +27,8 @@ using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
 const std::string kTimeHost = ADJUST_E2E_TIME_HOST;
-const std::string kUrl = "http://time.test/cgi-bin/JST.pl";
-const std::string kShown = "自動実行します";
-const std::string kConnected = "接続しました [ 127.0.0.1 ]";
-const std::string kDisconnected = "切断されました [ 127.0.0.1 ]";
-const std::string kEnding = "終了します";
-const std::string kRefused = "時刻を合わせられませんでした: ";
-const std::string kSet = "時刻を合わせました";
 
-// Settings that send the fetch to a loopback port: always-on, through the
-// "proxy" 127.0.0.1:port. A plain server there answers the absolute URL of
-// the request line as if it were the proxy.
-std::string LoopbackSettings(std::uint16_t port, const std::string& adjust = "0",
-                             const std::string& url = kUrl) {
-    return SettingsText({{"type", "lan"},
-                         {"proxy", "on"},
-                         {"host", "127.0.0.1"},
-                         {"port", std::to_string(port)},
-                         {"adjust", adjust},
-                         {"url", url}});
-}
-
-// The row that the current thread checks, for the timing report.
-thread_local std::string currentRow;
-
-// Runs `check(row)` for all rows at once; failures name their row.
-template <typename Row, typename Check>
-void ForAllAtOnce(const std::vector<Row>& rows, Check check) {
-    std::vector<std::thread> threads;
-    for (const Row& row : rows) {
-        threads.emplace_back([&check, &row] {
-            SCOPED_TRACE(row.name);
-            currentRow = row.name;
-            try {
-                check(row);
-            } catch (const std::exception& error) {
-                ADD_FAILURE() << error.what();
-            }
-        });
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
-}
-
-// The program asked for exactly one step of the wall clock by `seconds`,
-// to a whole second. The shim measures the step against its own reading of
-// the clock, which can lie one second later than the program's.
-void ExpectOneStep(const std::vector<ClockCall>& calls, long long seconds) {
-    ASSERT_EQ(calls.size(), 1U);
-    const ClockCall& call = calls[0];
-    EXPECT_EQ(call.name, "clock_settime");
-    EXPECT_EQ(call.clock, 0) << "CLOCK_REALTIME";
-    EXPECT_EQ(call.nsec, 0);
-    if (call.delta == seconds - 1) {
-        EXPECT_LT(call.nowNsec, 100'000'000) << "off by one second, not at a second's boundary";
-    } else {
-        EXPECT_EQ(call.delta, seconds);
-    }
-}
-
-// Within [low, high] seconds. The measured time is reported either way, so
-// that a run on a slow machine shows how close it came.
-void ExpectSeconds(double seconds, double low, double high, const std::string& what) {
-    std::printf("%s%s%s: %.3f s (expected %.1f..%.1f)\n", currentRow.c_str(),
-                currentRow.empty() ? "" : ": ", what.c_str(), seconds, low, high);
-    EXPECT_GE(seconds, low) << what;
-    EXPECT_LE(seconds, high) << what;
-}
-
-class EndToEnd : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_EQ(ShimProblem(), "") << "the program must not be run"; }
-};
+class EndToEnd : public ProgramTest {};
 
 TEST(ClockShim, CatchesTheClockSettersOfAnUnprivilegedRun) {
     // Runs the probe exactly as the program is run: as the unprivileged
@@ -137,8 +65,7 @@ TEST_F(EndToEnd, UnattendedFetchCountsDownSendsTheRequestAndEndsFiveSecondsAfter
                       "reply to exit");
         EXPECT_EQ(run.Process().ExitCode(), 0);
         EXPECT_THAT(run.Texts(),
-                    ElementsAre(kShown, kConnected, kDisconnected,
-                                MatchesRegex("取得に [0-9]+ ミリ秒かかりました"),
+                    ElementsAre(kShown, kConnected, kDisconnected, MatchesRegex(kElapsed),
                                 "Server " + visit.pageTime, "Local  " + visit.localTime,
                                 "30 秒のずれがあります", StartsWith(kRefused), kEnding))
             << run.Transcript();
@@ -158,13 +85,13 @@ TEST_F(EndToEnd, ClockIsSteppedByTheGapOnlyBetweenThreeAndFiftyNineSeconds) {
         {"page 30 s ahead, setting refused", 30, "0", false, 30, kRefused},
         {"page 30 s ahead, setting allowed", 30, "0", true, 30, kSet},
         {"page 30 s behind", -30, "0", true, -30, kSet},
-        {"page 1 s ahead", 1, "0", false, std::nullopt, "２秒以内の誤差なので自動調整しません"},
-        {"page 90 s ahead", 90, "0", true, std::nullopt, "１分以上違うので自動調整しません"},
+        {"page 1 s ahead", 1, "0", false, std::nullopt, kWithinTwo},
+        {"page 90 s ahead", 90, "0", true, std::nullopt, kOverAMinute},
         {"equal clocks, correction 5", 0, "5", false, 5, kRefused},
     };
     ForAllAtOnce(rows, [](const Row& row) {
         TimeServer server(Reply::Page, row.pageAhead);
-        ProgramRun run({"-s"}, LoopbackSettings(server.Port(), row.adjust), row.allowed);
+        ProgramRun run({"-s"}, LoopbackSettings(server.Port(), kUrl, row.adjust), row.allowed);
         ASSERT_TRUE(run.Process().WaitForExit(30s)) << run.Transcript();
         EXPECT_EQ(run.Process().ExitCode(), 0);
         const int gap = row.pageAhead + std::stoi(row.adjust);
@@ -312,8 +239,7 @@ void FetchThroughProxy(Proxy::Kind kind) {
     TimeServer origin(Reply::Page, 30);
     Proxy proxy(kind);
     ASSERT_TRUE(proxy.Up()) << proxy.Problem();
-    const std::string url = "http://127.0.0.1:" + std::to_string(origin.Port()) + "/cgi-bin/JST.pl";
-    ProgramRun run({"-s"}, LoopbackSettings(proxy.Port(), "0", url));
+    ProgramRun run({"-s"}, LoopbackSettings(proxy.Port(), ProxiedUrl(origin.Port())));
     ASSERT_TRUE(run.Process().WaitForExit(40s)) << run.Transcript();
     EXPECT_EQ(run.Process().ExitCode(), 0);
 

@@ -23,6 +23,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/capabilities.h"
+
 extern char** environ;
 
 namespace e2e {
@@ -33,7 +35,7 @@ namespace {
 
 // The program runs as this user when the tests run as root.
 constexpr uid_t kRunnerId = 65534;
-constexpr unsigned kCapSysTime = 25;
+using adjust::test::kCapSysTime;
 
 bool AsRoot() {
     return geteuid() == 0;
@@ -53,37 +55,16 @@ std::string SystemError(const std::string& what) {
     return what + ": " + std::strerror(errno);
 }
 
-// The named capability set of this process, if it can be read.
-std::optional<unsigned long long> OwnCapabilities(const std::string& set) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(set + ":", 0) == 0) {
-            std::istringstream hex(line.substr(set.size() + 1));
-            unsigned long long caps = 0;
-            if (hex >> std::hex >> caps) {
-                return caps;
-            }
-        }
-    }
-    return std::nullopt;
-}
-
-// A program started from here without changing user would keep these
+// A program started from here without changing user would keep our
 // capabilities; it must not be able to set the clock.
 std::string OwnClockRight() {
-    for (const char* set : {"CapEff", "CapPrm", "CapAmb"}) {
-        const auto caps = OwnCapabilities(set);
-        if (!caps) {
-            return std::string("cannot read ") + set + " of this process";
-        }
-        if ((*caps & (1ULL << kCapSysTime)) != 0) {
-            return std::string("this user holds CAP_SYS_TIME (") + set +
-                   "): refusing to run the program; run the tests as root (they then drop to "
-                   "uid 65534) or as a user without it";
-        }
+    const std::string problem = adjust::test::OwnClockRight();
+    if (problem.empty()) {
+        return problem;
     }
-    return {};
+    return problem +
+           ": refusing to run the program; run the tests as root (they then drop to uid 65534) "
+           "or as a user without it";
 }
 
 void OwnByRunner(const fs::path& path) {
@@ -674,22 +655,32 @@ std::string SettingsText(const std::vector<std::pair<std::string, std::string>>&
 
 // --- loopback servers ------------------------------------------------------
 
-TimeServer::TimeServer(Reply reply, int offsetSeconds) : reply_(reply), offset_(offsetSeconds) {
+ServedPort::ServedPort() {
     listen_ = ListenOnLoopback(16, port_);
     if (pipe2(wake_, O_CLOEXEC) != 0) {
         close(listen_);
         throw std::runtime_error(SystemError("pipe2"));
     }
+}
+
+ServedPort::~ServedPort() {
+    close(listen_);
+    close(wake_[0]);
+    close(wake_[1]);
+}
+
+void ServedPort::Stop() const {
+    const char stop = 'x';
+    static_cast<void>(write(wake_[1], &stop, 1));
+}
+
+TimeServer::TimeServer(Reply reply, int offsetSeconds) : reply_(reply), offset_(offsetSeconds) {
     thread_ = std::thread([this] { Serve(); });
 }
 
 TimeServer::~TimeServer() {
-    const char stop = 'x';
-    static_cast<void>(write(wake_[1], &stop, 1));
+    served_.Stop();
     thread_.join();
-    close(listen_);
-    close(wake_[0]);
-    close(wake_[1]);
 }
 
 std::vector<TimeServer::Visit> TimeServer::Visits() {
@@ -709,7 +700,7 @@ bool TimeServer::WaitForClosed(std::size_t count, std::chrono::milliseconds limi
 }
 
 bool TimeServer::WaitReadable(int fd) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {served_.Wake(), POLLIN, 0}};
     while (poll(fds, 2, -1) < 0) {
         if (errno != EINTR) {
             return false;
@@ -720,10 +711,10 @@ bool TimeServer::WaitReadable(int fd) {
 
 void TimeServer::Serve() {
     for (;;) {
-        if (!WaitReadable(listen_)) {
+        if (!WaitReadable(served_.Listening())) {
             return;
         }
-        const int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int fd = accept4(served_.Listening(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
             Handle(fd);
             close(fd);
@@ -939,21 +930,12 @@ void ScriptedServer::Peer::Reset() {
 }
 
 ScriptedServer::ScriptedServer(Script script) : script_(std::move(script)) {
-    listen_ = ListenOnLoopback(16, port_);
-    if (pipe2(wake_, O_CLOEXEC) != 0) {
-        close(listen_);
-        throw std::runtime_error(SystemError("pipe2"));
-    }
     thread_ = std::thread([this] { Serve(); });
 }
 
 ScriptedServer::~ScriptedServer() {
-    const char stop = 'x';
-    static_cast<void>(write(wake_[1], &stop, 1));
+    served_.Stop();
     thread_.join();
-    close(listen_);
-    close(wake_[0]);
-    close(wake_[1]);
 }
 
 std::vector<ScriptedServer::Visit> ScriptedServer::Visits() {
@@ -962,8 +944,8 @@ std::vector<ScriptedServer::Visit> ScriptedServer::Visits() {
 }
 
 void ScriptedServer::Serve() {
-    while (WaitFor(listen_, POLLIN, wake_[0], -1)) {
-        const int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    while (WaitFor(served_.Listening(), POLLIN, served_.Wake(), -1)) {
+        const int fd = accept4(served_.Listening(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
             Handle(fd);
             close(fd);
@@ -984,7 +966,7 @@ void ScriptedServer::Handle(int fd) {
     std::string request;
     bool open = true;
     while (open && request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
-        if (!WaitFor(fd, POLLIN, wake_[0], -1)) {
+        if (!WaitFor(fd, POLLIN, served_.Wake(), -1)) {
             return;
         }
         char chunk[4096];
@@ -999,7 +981,7 @@ void ScriptedServer::Handle(int fd) {
         std::lock_guard lock(mutex_);
         visits_[index].request = request;
     }
-    Peer peer(fd, wake_[0], request);
+    Peer peer(fd, served_.Wake(), request);
     if (open) {
         script_(peer);
     }
@@ -1015,7 +997,7 @@ void ScriptedServer::Handle(int fd) {
         visits_[index].ended = SteadyClock::now();
         visits_[index].reset = peer.reset_;
     }
-    while (!peer.reset_ && WaitFor(fd, POLLIN, wake_[0], -1)) {
+    while (!peer.reset_ && WaitFor(fd, POLLIN, served_.Wake(), -1)) {
         char chunk[4096];
         const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
         if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {

@@ -159,6 +159,28 @@ private:
 // CR LF line ends.
 std::string SettingsText(const std::vector<std::pair<std::string, std::string>>& keys);
 
+// A listening loopback socket and the pipe that tells the thread serving it
+// to stop: the thread polls both, and Stop() makes the pipe readable. Its
+// owner joins that thread before the descriptors are closed here.
+class ServedPort {
+public:
+    ServedPort();
+    ~ServedPort();
+    ServedPort(const ServedPort&) = delete;
+    ServedPort& operator=(const ServedPort&) = delete;
+
+    int Listening() const { return listen_; }
+    // Readable once Stop() has been called.
+    int Wake() const { return wake_[0]; }
+    std::uint16_t Port() const { return port_; }
+    void Stop() const;
+
+private:
+    int listen_ = -1;
+    int wake_[2] = {-1, -1};
+    std::uint16_t port_ = 0;
+};
+
 // How a loopback server treats a connection after reading the request.
 enum class Reply {
     Page,          // the time page, then close
@@ -187,7 +209,7 @@ public:
     TimeServer(const TimeServer&) = delete;
     TimeServer& operator=(const TimeServer&) = delete;
 
-    std::uint16_t Port() const { return port_; }
+    std::uint16_t Port() const { return served_.Port(); }
     std::vector<Visit> Visits();
     // Waits until `count` connections have ended (or `limit` has passed).
     bool WaitForClosed(std::size_t count, std::chrono::milliseconds limit);
@@ -199,9 +221,7 @@ private:
 
     Reply reply_;
     int offset_;
-    int listen_ = -1;
-    int wake_[2] = {-1, -1};
-    std::uint16_t port_ = 0;
+    ServedPort served_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Visit> visits_;
@@ -268,7 +288,7 @@ public:
     ScriptedServer(const ScriptedServer&) = delete;
     ScriptedServer& operator=(const ScriptedServer&) = delete;
 
-    std::uint16_t Port() const { return port_; }
+    std::uint16_t Port() const { return served_.Port(); }
     std::vector<Visit> Visits();
 
 private:
@@ -276,9 +296,7 @@ private:
     void Handle(int fd);
 
     Script script_;
-    int listen_ = -1;
-    int wake_[2] = {-1, -1};
-    std::uint16_t port_ = 0;
+    ServedPort served_;
     std::mutex mutex_;
     std::vector<Visit> visits_;
     std::thread thread_;

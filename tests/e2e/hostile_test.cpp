@@ -9,16 +9,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
-#include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "cases.h"
 #include "harness.h"
 
 namespace e2e {
@@ -33,15 +33,6 @@ using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-const std::string kUrl = "http://time.test/cgi-bin/JST.pl";
-const std::string kShown = "自動実行します";
-const std::string kConnected = "接続しました [ 127.0.0.1 ]";
-const std::string kDisconnected = "切断されました [ 127.0.0.1 ]";
-const std::string kEnding = "終了します";
-const std::string kRefused = "時刻を合わせられませんでした: ";
-const std::string kOverAMinute = "１分以上違うので自動調整しません";
-const std::string kWithinTwo = "２秒以内の誤差なので自動調整しません";
-const std::string kElapsed = "取得に [0-9]+ ミリ秒かかりました";
 const std::string kHeader = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n";
 
 // Bytes a page should never hold: every byte from 0x01 to 0xFF (line ends,
@@ -55,24 +46,6 @@ std::string BinaryBytes() {
     return bytes + "\x80\xc3\x28\xe2\x82\xc0\xaf\xed\xa0\x80\xf8\x88\x80\x80\x80\xff\xfe";
 }
 
-// Settings that send the fetch to a loopback port as the proxy 127.0.0.1:port
-// (a plain server there answers the request line's absolute URL as a proxy
-// would), always-on, with an optional keyword line.
-std::string LoopbackSettings(std::uint16_t port, const std::string& url = kUrl,
-                             const std::optional<std::string>& keyword = std::nullopt) {
-    std::vector<std::pair<std::string, std::string>> keys = {
-        {"type", "lan"}, {"proxy", "on"}, {"host", "127.0.0.1"}, {"port", std::to_string(port)},
-        {"adjust", "0"}, {"url", url}};
-    if (keyword) {
-        keys.emplace_back("keyword", *keyword);
-    }
-    return SettingsText(keys);
-}
-
-std::string ProxiedUrl(std::uint16_t origin) {
-    return "http://127.0.0.1:" + std::to_string(origin) + "/cgi-bin/JST.pl";
-}
-
 // HH:MM:SS moved by `seconds` on the 24-hour dial.
 std::string MovedBy(const std::string& hms, int seconds) {
     const int day = 86400;
@@ -83,8 +56,6 @@ std::string MovedBy(const std::string& hms, int seconds) {
     std::snprintf(text, sizeof text, "%02d:%02d:%02d", moved / 3600, moved / 60 % 60, moved % 60);
     return text;
 }
-
-thread_local std::string currentRow;
 
 // A value that a server's thread sets and the test reads.
 template <typename T>
@@ -104,40 +75,6 @@ private:
     T value_{};
 };
 
-// Runs `check(row)` for all rows at once; failures name their row.
-template <typename Row, typename Check>
-void ForAllAtOnce(const std::vector<Row>& rows, Check check) {
-    std::vector<std::thread> threads;
-    for (const Row& row : rows) {
-        threads.emplace_back([&check, &row] {
-            SCOPED_TRACE(row.name);
-            currentRow = row.name;
-            try {
-                check(row);
-            } catch (const std::exception& error) {
-                ADD_FAILURE() << error.what();
-            }
-        });
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
-}
-
-void ExpectSeconds(double seconds, double low, double high, const std::string& what) {
-    std::printf("%s: %s: %.3f s (expected %.1f..%.1f)\n", currentRow.c_str(), what.c_str(), seconds,
-                low, high);
-    EXPECT_GE(seconds, low) << what;
-    EXPECT_LE(seconds, high) << what;
-}
-
-// The shim measures a step against its own reading of the clock, taken just
-// after the program's: it sees the program's step, or one second less when a
-// second began in between.
-bool ShimSawStep(const ClockCall& call, long long step) {
-    return call.delta == step || (call.delta == step - 1 && call.nowNsec < 100'000'000);
-}
-
 // Whatever the peer sent: every clock call is a step of the wall clock by
 // 3..59 seconds either way, to a whole second.
 void ExpectOnlyLawfulSteps(const std::vector<ClockCall>& calls) {
@@ -152,11 +89,6 @@ void ExpectOnlyLawfulSteps(const std::vector<ClockCall>& calls) {
         }
         EXPECT_TRUE(lawful) << "a step of " << call.delta << " s";
     }
-}
-
-void ExpectOneStep(const std::vector<ClockCall>& calls, long long seconds) {
-    ASSERT_EQ(calls.size(), 1U);
-    EXPECT_TRUE(ShimSawStep(calls[0], seconds)) << "a step of " << calls[0].delta << " s";
 }
 
 // The program ended by itself, with its exit code 0 and no sanitizer report,
@@ -181,13 +113,46 @@ std::vector<Matcher<std::string>> SteppedBy30(const PageTime& time) {
             kEnding};
 }
 
-class Hostile : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_EQ(ShimProblem(), "") << "the program must not be run"; }
+// Where a row's fetch goes: straight to the origin, or through a real proxy.
+enum class Via { Direct, Squid, Tinyproxy };
+
+// The proxies installed here, with their names, for rows that go through
+// each of them.
+std::vector<std::pair<Via, std::string>> InstalledProxies() {
+    std::vector<std::pair<Via, std::string>> installed;
+    if (!Proxy::Program(Proxy::Kind::Squid).empty()) {
+        installed.emplace_back(Via::Squid, "squid");
+    }
+    if (!Proxy::Program(Proxy::Kind::Tinyproxy).empty()) {
+        installed.emplace_back(Via::Tinyproxy, "tinyproxy");
+    }
+    return installed;
+}
+
+// The proxy that a row's fetch goes through, started here (none for a direct
+// fetch), and the settings that send the program to the origin by it.
+class Route {
+public:
+    explicit Route(Via via) {
+        if (via != Via::Direct) {
+            proxy_.emplace(via == Via::Squid ? Proxy::Kind::Squid : Proxy::Kind::Tinyproxy);
+        }
+    }
+    // False (with Problem() telling why) when the proxy did not come up.
+    bool Up() const { return !proxy_ || proxy_->Up(); }
+    std::string Problem() const { return proxy_ ? proxy_->Problem() : std::string(); }
+    std::string Settings(std::uint16_t origin) const {
+        return proxy_ ? LoopbackSettings(proxy_->Port(), ProxiedUrl(origin))
+                      : LoopbackSettings(origin);
+    }
+
+private:
+    std::optional<Proxy> proxy_;
 };
 
+class Hostile : public ProgramTest {};
+
 TEST_F(Hostile, FloodsKeepTheReplysHeadStayNearIdleMemoryAndEndByTheRules) {
-    enum class Via { Direct, Squid, Tinyproxy };
     enum class Flood { None, TenMegabytes, Endless };
     struct Row {
         std::string name;
@@ -199,11 +164,8 @@ TEST_F(Hostile, FloodsKeepTheReplysHeadStayNearIdleMemoryAndEndByTheRules) {
         {"10 MB, then close", Flood::TenMegabytes, Via::Direct},
         {"endless flood", Flood::Endless, Via::Direct},
     };
-    if (!Proxy::Program(Proxy::Kind::Squid).empty()) {
-        rows.push_back({"10 MB through squid", Flood::TenMegabytes, Via::Squid});
-    }
-    if (!Proxy::Program(Proxy::Kind::Tinyproxy).empty()) {
-        rows.push_back({"10 MB through tinyproxy", Flood::TenMegabytes, Via::Tinyproxy});
+    for (const auto& [via, proxy] : InstalledProxies()) {
+        rows.push_back({"10 MB through " + proxy, Flood::TenMegabytes, via});
     }
     std::mutex mutex;
     std::map<std::string, long> peakKb;
@@ -232,13 +194,9 @@ TEST_F(Hostile, FloodsKeepTheReplysHeadStayNearIdleMemoryAndEndByTheRules) {
                 }
             }
         });
-        std::optional<Proxy> proxy;
-        if (row.via != Via::Direct) {
-            proxy.emplace(row.via == Via::Squid ? Proxy::Kind::Squid : Proxy::Kind::Tinyproxy);
-            ASSERT_TRUE(proxy->Up()) << proxy->Problem();
-        }
-        ProgramRun run({"-s"}, proxy ? LoopbackSettings(proxy->Port(), ProxiedUrl(origin.Port()))
-                                     : LoopbackSettings(origin.Port()));
+        const Route route(row.via);
+        ASSERT_TRUE(route.Up()) << route.Problem();
+        ProgramRun run({"-s"}, route.Settings(origin.Port()));
         PeakMemory peak(run.Process());
         ASSERT_TRUE(run.Process().WaitForExit(40s)) << run.Transcript();
         {
@@ -281,7 +239,6 @@ TEST_F(Hostile, FloodsKeepTheReplysHeadStayNearIdleMemoryAndEndByTheRules) {
 }
 
 TEST_F(Hostile, BinaryAndNulBytesAroundTheKeywordAreReadAsTextUpToEachPiecesFirstNul) {
-    enum class Via { Direct, Squid, Tinyproxy };
     enum class Shape {
         NulThenKeyword,       // one piece: the keyword after a NUL is lost
         KeywordThenNul,       // one piece: the keyword and time before a NUL count
@@ -298,11 +255,8 @@ TEST_F(Hostile, BinaryAndNulBytesAroundTheKeywordAreReadAsTextUpToEachPiecesFirs
         {"a piece cut at its NUL, then a piece with the keyword", Shape::NulPieceThenKeyword,
          Via::Direct},
     };
-    if (!Proxy::Program(Proxy::Kind::Squid).empty()) {
-        rows.push_back({"binary bytes through squid", Shape::KeywordThenNul, Via::Squid});
-    }
-    if (!Proxy::Program(Proxy::Kind::Tinyproxy).empty()) {
-        rows.push_back({"binary bytes through tinyproxy", Shape::KeywordThenNul, Via::Tinyproxy});
+    for (const auto& [via, proxy] : InstalledProxies()) {
+        rows.push_back({"binary bytes through " + proxy, Shape::KeywordThenNul, via});
     }
     const std::string nul(1, '\0');
     const std::string binary = BinaryBytes();
@@ -332,13 +286,9 @@ TEST_F(Hostile, BinaryAndNulBytesAroundTheKeywordAreReadAsTextUpToEachPiecesFirs
                     break;
             }
         });
-        std::optional<Proxy> proxy;
-        if (row.via != Via::Direct) {
-            proxy.emplace(row.via == Via::Squid ? Proxy::Kind::Squid : Proxy::Kind::Tinyproxy);
-            ASSERT_TRUE(proxy->Up()) << proxy->Problem();
-        }
-        ProgramRun run({"-s"}, proxy ? LoopbackSettings(proxy->Port(), ProxiedUrl(origin.Port()))
-                                     : LoopbackSettings(origin.Port()));
+        const Route route(row.via);
+        ASSERT_TRUE(route.Up()) << route.Problem();
+        ProgramRun run({"-s"}, route.Settings(origin.Port()));
         ASSERT_TRUE(run.Process().WaitForExit(40s)) << run.Transcript();
         ExpectCleanEnd(run);
         ASSERT_TRUE(taken) << "the first piece was not read";
@@ -396,7 +346,7 @@ TEST_F(Hostile, TimesThatAreNoTimesAreReadAsTheRulesSayAndNeverMoveTheClockOutsi
     };
     ForAllAtOnce(rows, [](const Row& row) {
         ScriptedServer server([&](ScriptedServer::Peer& peer) { peer.Send(row.reply); });
-        ProgramRun run({"-s"}, LoopbackSettings(server.Port(), kUrl, row.keyword));
+        ProgramRun run({"-s"}, LoopbackSettings(server.Port(), kUrl, "0", row.keyword));
         ASSERT_TRUE(run.Process().WaitForExit(30s)) << run.Transcript();
         ExpectCleanEnd(run);
         const std::vector<std::string> texts = run.Texts();

@@ -3,7 +3,6 @@
 // again and again by a scheduler that keeps it alive) must not lose a
 // descriptor or keep memory per fetch.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -11,16 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
-#include <QEventLoop>
-#include <QTimer>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -31,9 +26,9 @@
 
 #include "fetch/fetchstate.h"
 #include "fetch/timerequest.h"
-#include "platform/errorreport.h"
-#include "platform/runlog.h"
 #include "platform/tclientsocket.h"
+#include "socket/loopback.h"
+#include "socket/wholefetch.h"
 #include "support/fakeclock.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -51,6 +46,10 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 namespace adjust {
 namespace {
 
+using test::ErrorsCaught;
+using test::FdCount;
+using test::ProxyWindow;
+using test::WaitUntil;
 using ::testing::ElementsAre;
 
 // Bytes of heap in use. Under AddressSanitizer freed blocks wait in its
@@ -72,31 +71,6 @@ long ResidentKb() {
         }
     }
     return -1;
-}
-
-int OpenDescriptors() {
-    int count = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr) {
-        return -1;
-    }
-    while (readdir(dir) != nullptr) {
-        ++count;
-    }
-    closedir(dir);
-    return count;
-}
-
-// Runs the event loop until `done` holds or `ms` pass.
-bool WaitUntil(const std::function<bool()>& done, int ms) {
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    deadline.start(ms);
-    while (!done() && deadline.isActive()) {
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-    return done();
 }
 
 // Answers every connection with the same page once the request is in, then
@@ -178,35 +152,6 @@ private:
     std::thread thread_;
 };
 
-class Window final : public FetchWindow {
-public:
-    std::string server;
-    std::string port;
-    MemoryRunLog log;
-
-    int LanType() const override { return 1; }
-    bool ProxyUse() const override { return true; }
-    std::string ServerText() const override { return server; }
-    std::string PortText() const override { return port; }
-    std::string AdjustText() const override { return "0"; }
-    RunLog& Log() override { return log; }
-    void ProcessMessagesUntilDrawn() override {}
-    void CloseMainWindow() override {}
-};
-
-class ErrorsCaught {
-public:
-    ErrorsCaught()
-        : previous_(SetErrorSink([this](const std::string& m) { messages.push_back(m); })) {}
-    ~ErrorsCaught() { SetErrorSink(previous_); }
-    ErrorsCaught(const ErrorsCaught&) = delete;
-    ErrorsCaught& operator=(const ErrorsCaught&) = delete;
-    std::vector<std::string> messages;
-
-private:
-    ErrorSink previous_;
-};
-
 TEST(ManyFetches, AThousandFetchesInOneProcessLeaveNoDescriptorAndNoMemoryBehind) {
     constexpr int kFetches = 1000;
     // Fetches before the first measure: caches, the thread-stack cache and
@@ -221,7 +166,7 @@ TEST(ManyFetches, AThousandFetchesInOneProcessLeaveNoDescriptorAndNoMemoryBehind
     state.TimeUrl = DefaultTimeUrl();
     state.TimeKeyword = "Date.parse";
     test::FakeClock clock;
-    Window window;
+    ProxyWindow window;
     window.port = std::to_string(server.Port());
     const RunMode mode;
     TClientSocket socket;
@@ -256,7 +201,7 @@ TEST(ManyFetches, AThousandFetchesInOneProcessLeaveNoDescriptorAndNoMemoryBehind
         clock.setCalls.clear();
         ASSERT_TRUE(errors.messages.empty()) << errors.messages.front();
 
-        const int descriptors = OpenDescriptors();
+        const int descriptors = FdCount();
         if (i + 1 == kWarmUp) {
             descriptorsAfterWarmUp = descriptors;
             residentAfterWarmUp = ResidentKb();
@@ -273,7 +218,7 @@ TEST(ManyFetches, AThousandFetchesInOneProcessLeaveNoDescriptorAndNoMemoryBehind
     std::printf(
         "%d fetches in %.2f s; after %d and after %d: %d and %d descriptors, "
         "VmRSS %ld and %ld kB, heap in use %lld and %lld bytes\n",
-        kFetches, seconds, kWarmUp, kFetches, descriptorsAfterWarmUp, OpenDescriptors(),
+        kFetches, seconds, kWarmUp, kFetches, descriptorsAfterWarmUp, FdCount(),
         residentAfterWarmUp, resident, heapAfterWarmUp, heap);
     ::testing::Test::RecordProperty("seconds", std::to_string(seconds));
     ::testing::Test::RecordProperty("rss_growth_kb",

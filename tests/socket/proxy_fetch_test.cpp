@@ -25,11 +25,14 @@
 #include "platform/errorreport.h"
 #include "platform/tclientsocket.h"
 #include "socket/loopback.h"
+#include "socket/wholefetch.h"
 #include "support/fakeclock.h"
 
 namespace adjust {
 namespace {
 
+using test::ErrorsCaught;
+using test::ProxyWindow;
 using test::TestServer;
 using test::WaitUntil;
 
@@ -206,39 +209,9 @@ private:
     int port_ = 0;
 };
 
-class Window final : public FetchWindow {
-public:
-    std::string server;
-    std::string port;
-    MemoryRunLog log;
-
-    int LanType() const override { return 1; }
-    bool ProxyUse() const override { return true; }
-    std::string ServerText() const override { return server; }
-    std::string PortText() const override { return port; }
-    std::string AdjustText() const override { return "0"; }
-    RunLog& Log() override { return log; }
-    void ProcessMessagesUntilDrawn() override {}
-    void CloseMainWindow() override {}
-};
-
 bool Contains(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
-
-// Restores the error sink whatever way the test leaves.
-class ErrorsCaught {
-public:
-    ErrorsCaught()
-        : previous_(SetErrorSink([this](const std::string& m) { messages.push_back(m); })) {}
-    ~ErrorsCaught() { SetErrorSink(previous_); }
-    ErrorsCaught(const ErrorsCaught&) = delete;
-    ErrorsCaught& operator=(const ErrorsCaught&) = delete;
-    std::vector<std::string> messages;
-
-private:
-    ErrorSink previous_;
-};
 
 // One fetch through `kind`, entered in the window as `server`.
 void FetchThrough(Proxy::Kind kind, const std::string& server) {
@@ -259,7 +232,7 @@ void FetchThrough(Proxy::Kind kind, const std::string& server) {
     state.TimeKeyword = "Date.parse";
     test::FakeClock clock;
     clock.SetTimeOfDay(12, 34, 56);
-    Window window;
+    ProxyWindow window;
     window.server = server;
     window.port = std::to_string(proxy.Port());
     const RunMode mode;

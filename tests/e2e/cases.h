@@ -1,0 +1,115 @@
+// What the cases that run the program have in common: the lines it writes,
+// the settings that point it at a loopback port, rows run side by side with
+// their timings reported, and the checks of the clock steps it asked for.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "harness.h"
+
+namespace e2e {
+
+inline const std::string kUrl = "http://time.test/cgi-bin/JST.pl";
+
+// Lines of the program's log.
+inline const std::string kShown = "自動実行します";
+inline const std::string kConnected = "接続しました [ 127.0.0.1 ]";
+inline const std::string kDisconnected = "切断されました [ 127.0.0.1 ]";
+inline const std::string kElapsed = "取得に [0-9]+ ミリ秒かかりました";  // a pattern
+inline const std::string kEnding = "終了します";
+inline const std::string kRefused = "時刻を合わせられませんでした: ";  // a prefix
+inline const std::string kSet = "時刻を合わせました";
+inline const std::string kOverAMinute = "１分以上違うので自動調整しません";
+inline const std::string kWithinTwo = "２秒以内の誤差なので自動調整しません";
+
+// Settings that send the fetch of `url` to a loopback port: always-on,
+// through the "proxy" 127.0.0.1:port, with an optional keyword line. A plain
+// server there answers the absolute URL of the request line as a proxy
+// would.
+inline std::string LoopbackSettings(std::uint16_t port, const std::string& url = kUrl,
+                                    const std::string& adjust = "0",
+                                    const std::optional<std::string>& keyword = std::nullopt) {
+    std::vector<std::pair<std::string, std::string>> keys = {
+        {"type", "lan"},    {"proxy", "on"}, {"host", "127.0.0.1"}, {"port", std::to_string(port)},
+        {"adjust", adjust}, {"url", url}};
+    if (keyword) {
+        keys.emplace_back("keyword", *keyword);
+    }
+    return SettingsText(keys);
+}
+
+// The time page of a loopback origin, as a real proxy is asked for it.
+inline std::string ProxiedUrl(std::uint16_t origin) {
+    return "http://127.0.0.1:" + std::to_string(origin) + "/cgi-bin/JST.pl";
+}
+
+// The row that the current thread checks, for the timing report.
+inline thread_local std::string currentRow;
+
+// Runs `check(row)` for all rows at once; failures name their row.
+template <typename Row, typename Check>
+void ForAllAtOnce(const std::vector<Row>& rows, Check check) {
+    std::vector<std::thread> threads;
+    for (const Row& row : rows) {
+        threads.emplace_back([&check, &row] {
+            SCOPED_TRACE(row.name);
+            currentRow = row.name;
+            try {
+                check(row);
+            } catch (const std::exception& error) {
+                ADD_FAILURE() << error.what();
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+}
+
+// Within [low, high] seconds. The measured time is reported either way, so
+// that a run on a slow machine shows how close it came.
+inline void ExpectSeconds(double seconds, double low, double high, const std::string& what) {
+    std::printf("%s%s%s: %.3f s (expected %.1f..%.1f)\n", currentRow.c_str(),
+                currentRow.empty() ? "" : ": ", what.c_str(), seconds, low, high);
+    EXPECT_GE(seconds, low) << what;
+    EXPECT_LE(seconds, high) << what;
+}
+
+// The shim measures a step against its own reading of the clock, taken just
+// after the program's: it sees the program's step, or one second less when a
+// second began in between.
+inline bool ShimSawStep(const ClockCall& call, long long step) {
+    return call.delta == step || (call.delta == step - 1 && call.nowNsec < 100'000'000);
+}
+
+// The program asked for exactly one step of the wall clock by `seconds`, to
+// a whole second.
+inline void ExpectOneStep(const std::vector<ClockCall>& calls, long long seconds) {
+    ASSERT_EQ(calls.size(), 1U);
+    const ClockCall& call = calls[0];
+    EXPECT_EQ(call.name, "clock_settime");
+    EXPECT_EQ(call.clock, 0) << "CLOCK_REALTIME";
+    EXPECT_TRUE(call.hasTarget);
+    EXPECT_EQ(call.nsec, 0);
+    EXPECT_TRUE(ShimSawStep(call, seconds))
+        << "a step of " << call.delta << " s, expected " << seconds << " s (read " << call.nowNsec
+        << " ns into the shim's second)";
+}
+
+// Cases that run the program: none runs unless the shim is known to catch
+// its clock setters.
+class ProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(ShimProblem(), "") << "the program must not be run"; }
+};
+
+}  // namespace e2e
