@@ -49,13 +49,7 @@ double MsBetween(Clock::time_point from, Clock::time_point to) {
 }
 
 std::string LocalTimeOfDay() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[16];
-    (void)std::snprintf(text, sizeof text, "%02d:%02d:%02d", local.tm_hour, local.tm_min,
-                        local.tm_sec);
-    return text;
+    return adjust::SystemClock().LocalTimeOfDay();
 }
 
 // A time page like the public one: a short HTML page whose script hands the

@@ -39,6 +39,7 @@ namespace {
 
 using adjust::fuzz::Escaped;
 using adjust::fuzz::Fail;
+using adjust::fuzz::InputReader;
 
 constexpr std::size_t kHeaderBytes = 20;
 constexpr std::size_t kMaxText = adjust::kReplyBufferSize - 1;
@@ -71,21 +72,11 @@ std::string TimeText(int h, int m, int s) {
 }
 
 Case Decode(const std::uint8_t* data, std::size_t size) {
-    std::uint8_t header[kHeaderBytes] = {};
-    const std::size_t headerBytes = size < kHeaderBytes ? size : kHeaderBytes;
-    for (std::size_t i = 0; i < headerBytes; ++i) {
-        header[i] = data[i];
-    }
-    std::string_view rest(reinterpret_cast<const char*>(data) + headerBytes, size - headerBytes);
-    const auto take = [&rest](std::size_t n) {
-        const std::string_view part = rest.substr(0, n);
-        rest.remove_prefix(part.size());
-        return std::string(part);
-    };
+    InputReader<kHeaderBytes> header(data, size);
 
     Case c;
-    c.keyword = take(header[0]);
-    c.correction = take(header[1]);
+    c.keyword = header.Take(header[0]);
+    c.correction = header.Take(header[1]);
     c.localH = header[2] % 24;
     c.localM = header[3] % 60;
     c.localS = header[4] % 60;
@@ -102,15 +93,15 @@ Case Decode(const std::uint8_t* data, std::size_t size) {
         default:
             break;
     }
-    const std::size_t filler = BigEndian(header + 9, 2) % adjust::kReplyBufferSize;
+    const std::size_t filler = BigEndian(header.Header() + 9, 2) % adjust::kReplyBufferSize;
     const char fillByte = header[11] == 0 ? '.' : static_cast<char>(header[11]);
-    c.requestTick = BigEndian(header + 12, 4);
-    c.elapsed = BigEndian(header + 16, 4);
+    c.requestTick = BigEndian(header.Header() + 12, 4);
+    c.elapsed = BigEndian(header.Header() + 16, 4);
 
     // What the read handler leaves in the buffer: the received text up to its
     // first NUL, never more than the buffer holds with its terminator.
     c.text.assign(filler, fillByte);
-    c.text.append(rest.substr(0, rest.find('\0')));
+    c.text.append(header.Rest().substr(0, header.Rest().find('\0')));
     if (c.text.size() > kMaxText) {
         c.text.resize(kMaxText);
     }

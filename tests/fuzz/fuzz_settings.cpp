@@ -28,6 +28,7 @@ namespace {
 
 using adjust::fuzz::Escaped;
 using adjust::fuzz::Fail;
+using adjust::fuzz::InputReader;
 
 constexpr std::size_t kHeaderBytes = 4;
 // A line the tool writes, line feed excluded, must fit in one 255-byte piece.
@@ -46,26 +47,16 @@ struct Case {
 };
 
 Case Decode(const std::uint8_t* data, std::size_t size) {
-    std::uint8_t header[kHeaderBytes] = {};
-    const std::size_t headerBytes = size < kHeaderBytes ? size : kHeaderBytes;
-    for (std::size_t i = 0; i < headerBytes; ++i) {
-        header[i] = data[i];
-    }
-    std::string_view rest(reinterpret_cast<const char*>(data) + headerBytes, size - headerBytes);
-    const auto take = [&rest](std::size_t n) {
-        const std::string_view part = rest.substr(0, n);
-        rest.remove_prefix(part.size());
-        return std::string(part);
-    };
+    InputReader<kHeaderBytes> header(data, size);
     Case c;
     c.missing = (header[0] & 1) != 0;
     c.viaSymlink = (header[0] & 2) != 0;
     c.hardLinked = (header[0] & 4) != 0 && !c.missing;
     c.mode = (header[0] & 8) != 0 ? 0600 : 0644;
-    c.section = take(header[1]);
-    c.key = take(header[2]);
-    c.value = take(header[3]);
-    c.file = std::string(rest);
+    c.section = header.Take(header[1]);
+    c.key = header.Take(header[2]);
+    c.value = header.Take(header[3]);
+    c.file = std::string(header.Rest());
     return c;
 }
 

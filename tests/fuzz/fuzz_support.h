@@ -1,12 +1,47 @@
 // Small helpers shared by the fuzz targets.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 namespace adjust::fuzz {
+
+// A fuzz input read as a fixed header of N bytes (missing bytes read as 0)
+// followed by a body that fields are taken from in turn.
+template <std::size_t N>
+class InputReader {
+public:
+    InputReader(const std::uint8_t* data, std::size_t size) {
+        const std::size_t headerBytes = size < N ? size : N;
+        for (std::size_t i = 0; i < headerBytes; ++i) {
+            header_[i] = data[i];
+        }
+        rest_ =
+            std::string_view(reinterpret_cast<const char*>(data) + headerBytes, size - headerBytes);
+    }
+
+    std::uint8_t operator[](std::size_t i) const { return header_[i]; }
+    const std::uint8_t* Header() const { return header_.data(); }
+
+    // The next `n` bytes of the body, fewer where it ends.
+    std::string Take(std::size_t n) {
+        const std::string_view part = rest_.substr(0, n);
+        rest_.remove_prefix(part.size());
+        return std::string(part);
+    }
+
+    // What is left of the body.
+    std::string_view Rest() const { return rest_; }
+
+private:
+    std::array<std::uint8_t, N> header_{};
+    std::string_view rest_;
+};
 
 // Bytes as a C-style literal body: printable ASCII as is, the rest as \xNN.
 inline std::string Escaped(std::string_view bytes) {
