@@ -77,7 +77,7 @@ class Sandbox:
         os.chmod(self.dir, 0o755)
         self.program = self.install(config["program"], "adjust")
         self.floor = self.install(config["floor"], "adjust_floor")
-        guard = self.install(config["clockguard"], "adjust_clockguard.so")
+        guard = self.install(config["clockshim"], "clockshim.so")
         runtime = config.get("asan_runtime") or ""
         self.preload = (runtime + ":" if runtime else "") + guard
         self.home = self.folder("home")
