@@ -31,6 +31,9 @@ public:
 
     std::function<void()> OnTimer;
 
+protected:
+    bool event(QEvent* event) override;
+
 private:
     void RunTick(std::uint64_t run);
 
