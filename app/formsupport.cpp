@@ -66,9 +66,17 @@ void ApplyFormFont() {
     QApplication::setFont(font);
 }
 
-QValidator::State TypingLimit::validate(QString& input, int& /*pos*/) const {
-    if (input.size() > limit_ && input.size() > allowed_) {
-        return Invalid;
+QValidator::State TypingLimit::validate(QString& input, int& pos) const {
+    const qsizetype excess = input.size() - std::max<qsizetype>(limit_, allowed_);
+    if (excess > 0) {
+        // The edit has just inserted text ending at the cursor `pos`; the text
+        // before it was within the limit, so the excess lies inside the
+        // insertion: drop its tail.
+        if (excess > pos) {
+            return Invalid;
+        }
+        input.remove(pos - excess, excess);
+        pos -= static_cast<int>(excess);
     }
     allowed_ = std::max<qsizetype>(limit_, input.size());
     return Acceptable;

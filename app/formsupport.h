@@ -25,13 +25,15 @@ QIcon AppIcon();
 QPixmap DrawAppIcon(int size);
 
 // Limits what the user types to `limit` characters without cutting a longer
-// text that the program set: deleting always works, and typing is refused
-// once the text would grow beyond both the limit and its current length.
+// text that the program set: deleting always works, and what is typed or
+// pasted is cut to the room left (the start of the inserted text is kept, as
+// an edit field's maximum length does) once the text would grow beyond both
+// the limit and its current length.
 class TypingLimit : public QValidator {
 public:
     TypingLimit(int limit, QObject* parent) : QValidator(parent), limit_(limit) {}
 
-    // Call after the program sets the text.
+    // Call with the length of a text the program is about to set.
     void Reset(qsizetype currentLength) { allowed_ = std::max<qsizetype>(limit_, currentLength); }
 
     State validate(QString& input, int& pos) const override;

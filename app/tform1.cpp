@@ -219,8 +219,20 @@ void TForm1::Timer1Timer() {
         --mode_.AutoCount;
         if (mode_.AutoCount <= 0) {
             timer1_.SetEnabled(false);
-            if (services_.socket.Active()) {
-                services_.socket.SetActive(false);
+            // From here on nothing ticks any more, so this close is the run's
+            // last chance to end: boxes that open during it (the disconnect
+            // handler raised below may fail, or let another handler fail
+            // while it processes events) return at once, and the window
+            // closes even when the deactivation throws. The error still
+            // reaches the report.
+            ErrorBox::SetQuitPending(true);
+            try {
+                if (services_.socket.Active()) {
+                    services_.socket.SetActive(false);
+                }
+            } catch (...) {
+                CloseMainWindow();
+                throw;
             }
             CloseMainWindow();
         }

@@ -24,9 +24,11 @@ public:
     virtual int Port() const = 0;
 
     // true: returns at once and starts the connection (a non-empty Host is
-    // resolved without blocking and its first IPv4 address used, else its
-    // first address; else Address is used as it stands; both empty raises the
-    // disconnect event and throws ESocketError "アドレスが指定されていません").
+    // resolved without blocking and its addresses tried in the order found,
+    // each failed connection attempt going on to the next, the failure
+    // reported only when all have failed, as the last one's; else Address is
+    // used as it stands; both empty raises the disconnect event and throws
+    // ESocketError "アドレスが指定されていません").
     // Setting true while a name is being resolved or a connection being made
     // abandons that attempt silently and starts anew; while Active() is true
     // it does nothing.

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/errorreport.h"
 #include "platform/exception.h"
@@ -112,10 +113,9 @@ public:
     explicit LookupEvent(std::uint64_t attempt) : QEvent(LookupEventType()), attempt(attempt) {}
 
     const std::uint64_t attempt;
-    int code = 0;         // getaddrinfo's result
-    int systemError = 0;  // errno, for EAI_SYSTEM
-    sockaddr_storage address{};
-    socklen_t length = 0;
+    int code = 0;                                  // getaddrinfo's result
+    int systemError = 0;                           // errno, for EAI_SYSTEM
+    std::vector<TClientSocket::Target> addresses;  // in the order found
 };
 
 // Shared between the socket and its lookup thread. The thread posts its result
@@ -218,36 +218,47 @@ void TClientSocket::StartAttempt() {
     if (address_.empty()) {
         FailWithDisconnect("アドレスが指定されていません");
     }
-    sockaddr_storage address{};
-    socklen_t length = 0;
-    if (!ParseNumeric(address_, &address, &length)) {
+    Target target;
+    if (!ParseNumeric(address_, &target.address, &target.length)) {
         FailWithDisconnect(ApiError("connect", EINVAL));
     }
-    SetPortOf(&address, attemptPort_);
-    ConnectTo(reinterpret_cast<const sockaddr*>(&address), length);
+    targets_.assign(1, target);
+    ConnectToNext();
 }
 
-void TClientSocket::ConnectTo(const sockaddr* address, socklen_t length) {
-    const int fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        FailWithDisconnect(ApiError("socket", errno));
+void TClientSocket::ConnectToNext() {
+    std::string error;
+    while (nextTarget_ < targets_.size()) {
+        Target& target = targets_[nextTarget_++];
+        SetPortOf(&target.address, attemptPort_);
+        const auto* address = reinterpret_cast<const sockaddr*>(&target.address);
+        const int fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            error = ApiError("socket", errno);
+            continue;
+        }
+        // A non-blocking connect normally answers EINPROGRESS; EINTR also
+        // leaves the connection to complete in the background. Either way the
+        // outcome is read when the socket turns writable.
+        if (::connect(fd, address, target.length) != 0 && errno != EINPROGRESS && errno != EINTR) {
+            error = ApiError("connect", errno);
+            ::close(fd);
+            continue;
+        }
+        fd_ = fd;
+        state_ = State::Connecting;
+        Watch(QSocketNotifier::Write);
+        return;
     }
-    // A non-blocking connect normally answers EINPROGRESS; EINTR also leaves
-    // the connection to complete in the background. Either way the outcome is
-    // read when the socket turns writable.
-    if (::connect(fd, address, length) != 0 && errno != EINPROGRESS && errno != EINTR) {
-        const int error = errno;
-        ::close(fd);
-        FailWithDisconnect(ApiError("connect", error));
-    }
-    fd_ = fd;
-    state_ = State::Connecting;
-    Watch(QSocketNotifier::Write);
+    // Every address failed at once: the last one's error.
+    FailWithDisconnect(error);
 }
 
 void TClientSocket::Watch(int type) {
     notifier_.reset();
-    notifier_ = std::make_unique<QSocketNotifier>(fd_, static_cast<QSocketNotifier::Type>(type));
+    // A child, so that what watches the socket can be seen from outside.
+    notifier_ =
+        std::make_unique<QSocketNotifier>(fd_, static_cast<QSocketNotifier::Type>(type), this);
     if (type == QSocketNotifier::Write) {
         connect(notifier_.get(), &QSocketNotifier::activated, this, [this] { OnWritable(); });
     } else {
@@ -274,9 +285,8 @@ void TClientSocket::OnLookupDone(const LookupEvent& result) {
         }
         FailWithDisconnect(ApiError("ASync Lookup", gai_strerror(result.code), result.code));
     }
-    sockaddr_storage address = result.address;
-    SetPortOf(&address, attemptPort_);
-    ConnectTo(reinterpret_cast<const sockaddr*>(&address), result.length);
+    targets_ = result.addresses;
+    ConnectToNext();
 }
 
 void TClientSocket::OnWritable() {
@@ -290,6 +300,12 @@ void TClientSocket::OnWritable() {
             error = errno;
         }
         if (error != 0) {
+            if (nextTarget_ < targets_.size()) {
+                // Not this address; the name has more.
+                CloseDescriptor();
+                ConnectToNext();
+                return;
+            }
             Abandon();
             throw ESocketError(AsyncError(error));
         }
@@ -366,14 +382,20 @@ void TClientSocket::Abandon() {
         lookup_->Abandon();
         lookup_.reset();
     }
+    CloseDescriptor();
+    targets_.clear();
+    nextTarget_ = 0;
+    remote_.clear();
+    readSuspended_ = false;
+    state_ = State::Idle;
+}
+
+void TClientSocket::CloseDescriptor() {
     notifier_.reset();  // before close(): never watch a closed descriptor
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
     }
-    remote_.clear();
-    readSuspended_ = false;
-    state_ = State::Idle;
 }
 
 void TClientSocket::FailWithDisconnect(const std::string& error) {
@@ -450,24 +472,21 @@ void RunLookup(const std::shared_ptr<LookupJob>& job, const std::string& host,
     if (result->code == EAI_SYSTEM) {
         result->systemError = errno;
     } else if (result->code == 0) {
-        // The first IPv4 address, else the first address at all. The resolver
-        // puts ::1 before 127.0.0.1 for "localhost" where the hosts file names
-        // both, and a proxy often listens on IPv4 only; the log also expects a
-        // dotted address wherever there is one.
-        const addrinfo* chosen = nullptr;
+        // Every address, in the order found: the resolver may put ::1 before
+        // 127.0.0.1 where the hosts file names both, and a proxy often listens
+        // on one of them only, so each is tried in turn.
         for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
-            if (a->ai_addr == nullptr || a->ai_addrlen > sizeof(result->address)) {
+            if (a->ai_addr == nullptr || a->ai_addrlen > sizeof(sockaddr_storage) ||
+                (a->ai_family != AF_INET && a->ai_family != AF_INET6)) {
                 continue;
             }
-            if (chosen == nullptr || (a->ai_family == AF_INET && chosen->ai_family != AF_INET)) {
-                chosen = a;
-            }
+            TClientSocket::Target target;
+            std::memcpy(&target.address, a->ai_addr, a->ai_addrlen);
+            target.length = a->ai_addrlen;
+            result->addresses.push_back(target);
         }
-        if (chosen == nullptr) {
+        if (result->addresses.empty()) {
             result->code = EAI_NONAME;
-        } else {
-            std::memcpy(&result->address, chosen->ai_addr, chosen->ai_addrlen);
-            result->length = chosen->ai_addrlen;
         }
     }
     if (list != nullptr) {

@@ -9,8 +9,11 @@
 // How it works:
 // - A non-empty Host is resolved with getaddrinfo on a short-lived worker
 //   thread; the result comes back as a posted event, so the window never
-//   blocks. Its first IPv4 address is used, else its first address. An attempt that is abandoned (a
-//   new SetActive(true), SetActive(false), destruction) simply ignores its result when it comes.
+//   blocks. Its addresses are tried in the order found: when a connection
+//   attempt fails, at once or later, the next address is tried, and the
+//   failure is reported (as the last attempt's) only when every address has
+//   failed. An attempt that is abandoned (a new SetActive(true),
+//   SetActive(false), destruction) simply ignores its result when it comes.
 // - The connection is made with a non-blocking connect and watched with a
 //   write QSocketNotifier; once made, a read QSocketNotifier watches it. The
 //   read notifier is level-triggered: it fires again on the next turn of the
@@ -56,6 +59,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/clientsocket.h"
 
@@ -91,6 +95,12 @@ public:
 
     std::string RemoteAddress() const override;
 
+    // One address to connect to.
+    struct Target {
+        sockaddr_storage address{};
+        socklen_t length = 0;
+    };
+
 protected:
     bool event(QEvent* event) override;
 
@@ -98,7 +108,9 @@ private:
     enum class State { Idle, Resolving, Connecting, Connected, Disconnecting };
 
     void StartAttempt();
-    void ConnectTo(const sockaddr* address, socklen_t length);
+    // Connects to the first of the remaining targets that a connection can
+    // be started to; when none is left, fails with the last one's error.
+    void ConnectToNext();
     void OnLookupDone(const LookupEvent& result);
     void OnWritable();
     void OnReadable();
@@ -109,6 +121,8 @@ private:
     void DisconnectWithEvent();
     // Closes the socket and forgets any attempt in progress; raises nothing.
     void Abandon();
+    // Closes the descriptor of the current connection attempt and its watch.
+    void CloseDescriptor();
     // Closes, raises OnDisconnect, then throws `error`. Used for failures that
     // end an attempt "with a disconnect event first".
     [[noreturn]] void FailWithDisconnect(const std::string& error);
@@ -126,6 +140,9 @@ private:
     int fd_ = -1;
     std::uint64_t attempt_ = 0;  // bumped whenever an attempt starts or ends
     std::uint16_t attemptPort_ = 0;
+    // The addresses of this attempt, and the index of the next to try.
+    std::vector<Target> targets_;
+    std::size_t nextTarget_ = 0;
     std::shared_ptr<LookupJob> lookup_;
     // Watches fd_: for writing while connecting, for reading once connected.
     // Always deleted before fd_ is closed, so it never watches a closed or

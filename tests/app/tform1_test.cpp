@@ -2,6 +2,9 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QGroupBox>
 #include <QLabel>
@@ -208,6 +211,30 @@ TEST_F(TForm1Test, PortLimitsTypingOnly) {
     EXPECT_EQ(port->text(), "80801");
     port->insert("2");
     EXPECT_EQ(port->text(), "80801");
+
+    // A paste longer than the room left is cut to fit, keeping its start.
+    struct Paste {
+        QString before;
+        int cursor;
+        int selected;  // characters selected from the cursor on, replaced
+        QString pasted, after;
+    };
+    const Paste pastes[] = {
+        {"", 0, 0, "12345678", "12345"},      {"80", 2, 0, "12345678", "80123"},
+        {"80", 0, 0, "12345678", "12380"},    {"8080", 1, 2, "12345678", "81230"},
+        {"80801", 0, 5, "12345678", "12345"},
+    };
+    for (const Paste& p : pastes) {
+        SCOPED_TRACE(p.before.toStdString() + " + " + p.pasted.toStdString());
+        port->setText(p.before);
+        port->setSelection(p.cursor, p.selected);
+        if (p.selected == 0) {
+            port->setCursorPosition(p.cursor);
+        }
+        QApplication::clipboard()->setText(p.pasted);
+        port->paste();
+        EXPECT_EQ(port->text().toStdString(), p.after.toStdString());
+    }
 }
 
 TEST_F(TForm1Test, TheCheckBoxEnablesTheProxyFields) {
@@ -254,6 +281,20 @@ TEST_F(TForm1Test, AFailedSaveIsReported) {
     EXPECT_TRUE(boxes[0].text.starts_with("設定を保存できませんでした: " +
                                           dir.filePath("no-such-folder/adjust.dat").toStdString()))
         << boxes[0].text;
+}
+
+TEST_F(TForm1Test, ASaveWithOneKeyRefusedStillWritesTheKeysAfterIt) {
+    WriteSettings("[setup]\r\nhost=old\r\n");
+    Create();
+    Child<QCheckBox>("ProxyUse")->setChecked(true);
+    Child<QLineEdit>("Server")->setText(QString(300, 'h'));  // too long for a line
+    Child<QLineEdit>("Port")->setText("3128");
+    Child<QLineEdit>("Adjust")->setText("-4");
+    Child<QPushButton>("SaveSetup")->click();
+    ASSERT_EQ(boxes.size(), 1U);
+    EXPECT_TRUE(boxes[0].text.starts_with("設定を保存できませんでした: ")) << boxes[0].text;
+    EXPECT_EQ(ReadSettings(),
+              "[setup]\r\nhost=old\r\ntype=dialup\r\nproxy=on\r\nport=3128\r\nadjust=-4\r\n");
 }
 
 TEST_F(TForm1Test, ABadPortShowsTheConversionErrorAndConnectsNowhere) {
@@ -341,6 +382,69 @@ TEST_F(TForm1Test, WatchdogClosesAnOpenConnectionThenTheWindow) {
     EXPECT_EQ(lines.back(), "終了します");
     EXPECT_EQ(clock.sleptMs, 5000U);
     EXPECT_EQ(quits, 2) << "the disconnect handler closes, then the tick once more";
+}
+
+// A box whose loop runs inside the handler that failed, as a real modal box's
+// does, until the program quits (or 5 s pass).
+void AnswerWhenQuitting(const int& quits, std::vector<Box>& boxes, int& ticksWhileOpen,
+                        const RunMode& mode) {
+    ErrorBox::SetAnswerer([&](const QString& caption, const QString& text) {
+        boxes.push_back({caption.toStdString(), text.toStdString()});
+        const int countAtOpen = mode.AutoCount;
+        QElapsedTimer open;
+        open.start();
+        while (quits == 0 && open.elapsed() < 5000) {
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        }
+        ticksWhileOpen = countAtOpen - mode.AutoCount;
+    });
+}
+
+// The countdown's own tick starts the fetch; its box stays open, and the
+// timer's later ticks still run inside it, so the watchdog ends the run.
+TEST_F(TForm1Test, TicksGoOnWhileTheTicksOwnBoxIsOpen) {
+    WriteSettings("[setup]\r\ntype=lan\r\nproxy=on\r\nhost=127.0.0.1\r\nport=abc\r\n");
+    Create({"adjust", "-s1"});
+    int ticksWhileOpen = 0;
+    AnswerWhenQuitting(quits, boxes, ticksWhileOpen, form->Mode());
+    form->Timer1().SetInterval(10);
+    form->show();
+    QElapsedTimer waited;
+    waited.start();
+    while (quits == 0 && waited.elapsed() < 5000) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    }
+    ASSERT_EQ(boxes.size(), 1U);
+    EXPECT_EQ(boxes[0].text, "'abc' は整数ではありません.");
+    EXPECT_EQ(quits, 1);
+    EXPECT_EQ(ticksWhileOpen, 10) << "the watchdog counted inside the box";
+    EXPECT_FALSE(form->Timer1().Enabled());
+    EXPECT_EQ(socket.activations, 0);
+}
+
+// A page held open with a correction that is no integer: the watchdog's
+// deactivation raises the disconnect handler, which fails before its exit
+// path. The window closes all the same, and the box closes with it.
+TEST_F(TForm1Test, WatchdogClosesTheWindowWhenTheDisconnectHandlerFails) {
+    WriteSettings("[setup]\r\ntype=lan\r\nadjust=x\r\n");
+    Create({"adjust", "-s"});
+    int ticksWhileOpen = 0;
+    AnswerWhenQuitting(quits, boxes, ticksWhileOpen, form->Mode());
+    form->show();
+    const auto tick = [this] { GuardEvent([this] { form->Timer1Timer(); }); };
+    tick();  // the fetch starts
+    socket.Connect();
+    socket.incoming = "Date.parse(\"10:00:30\")";
+    socket.receives.push_back(static_cast<int>(socket.incoming.size()));
+    socket.OnRead();
+    for (int i = 0; i < 10; ++i) {
+        tick();
+    }
+    EXPECT_EQ(quits, 1);
+    EXPECT_TRUE(boxes.empty()) << "the box closed with the program: " << boxes[0].text;
+    EXPECT_FALSE(socket.active);
+    EXPECT_EQ(LogLines()[1], "切断されました [ 192.0.2.10 ]");
+    EXPECT_EQ(clock.sleptMs, 0U) << "the handler failed before its wait";
 }
 
 TEST_F(TForm1Test, DialupGateInUnattendedUseEndsTheProgram) {

@@ -255,6 +255,84 @@ TEST_F(EndToEnd, ComparesThePagesTimeWithTheLocalTimeAtWhichThatTimeArrived) {
     });
 }
 
+// Whatever error box opens, and whichever handler opens it, an unattended run
+// ends by itself: at the latest when the watchdog closes the window, ten ticks
+// after the fetch started, plus the disconnect handler's 5-second wait where
+// that handler gets to its exit path. No one presses OK; the box's text goes
+// to standard error when it opens.
+TEST_F(EndToEnd, UnattendedRunsEndByThemselvesWhateverBoxOpens) {
+    enum class Target { Nothing, Page, PageHeldOpen };
+    struct Row {
+        std::string name;
+        std::string host, port;  // the proxy fields; an empty port: the server's
+        std::string adjust;
+        Target target;
+        // Seconds from the window's showing to the end. With -s1 the fetch
+        // starts at the first tick and the watchdog closes at the eleventh.
+        double exit;
+        std::string box;
+        bool disconnects;  // the disconnect handler runs
+    };
+    const std::vector<Row> rows = {
+        // The countdown's own tick opens the box; the ticks after it run
+        // inside the box.
+        {"Port abc", "127.0.0.1", "abc", "0", Target::Nothing, 11.0, "'abc' は整数ではありません.",
+         false},
+        {"Port 70000", "127.0.0.1", "70000", "0", Target::Nothing, 11.0,
+         "'70000' はポート番号 (1～65535) ではありません.", false},
+        // The disconnect handler runs first and ends the run five seconds
+        // after the failure; the box opens as the program quits.
+        {"empty proxy host", "", "8080", "0", Target::Nothing, 6.0, "アドレスが指定されていません.",
+         true},
+        // The server's close runs the disconnect handler, which fails before
+        // its exit path; the watchdog ends the run with the box open.
+        {"bad correction, server closes", "127.0.0.1", "", "x", Target::Page, 11.0,
+         "'x' は整数ではありません.", true},
+        // The watchdog's deactivation runs the disconnect handler, which
+        // fails inside the watchdog's tick; the window closes all the same.
+        {"bad correction, page held open", "127.0.0.1", "", "x", Target::PageHeldOpen, 11.0,
+         "'x' は整数ではありません.", true},
+    };
+    ForAllAtOnce(rows, [](const Row& row) {
+        std::optional<TimeServer> server;
+        std::string port = row.port;
+        if (row.target != Target::Nothing) {
+            port = std::to_string(
+                server.emplace(row.target == Target::Page ? Reply::Page : Reply::PageThenHold, 30)
+                    .Port());
+        }
+        ProgramRun run({"-s1"}, SettingsText({{"type", "lan"},
+                                              {"proxy", "on"},
+                                              {"host", row.host},
+                                              {"port", port},
+                                              {"adjust", row.adjust},
+                                              {"url", kUrl}}));
+        ASSERT_TRUE(run.Process().WaitForExit(40s)) << run.Transcript();
+        const auto shown = run.LineTime(kShown);
+        ASSERT_TRUE(shown) << run.Transcript();
+        ExpectSeconds(SecondsBetween(*shown, run.Process().EndedAt()), row.exit - 0.1,
+                      row.exit + 1.5, "window shown to exit");
+        EXPECT_EQ(run.Process().ExitCode(), 0);
+        EXPECT_THAT(run.Process().ErrorText(), HasSubstr(row.box + "\n")) << run.Transcript();
+        EXPECT_TRUE(run.ClockCalls().empty()) << run.Transcript();
+        const auto disconnected = run.LineTime("切断されました", true);
+        EXPECT_EQ(disconnected.has_value(), row.disconnects) << run.Transcript();
+        if (row.target == Target::Nothing && row.disconnects) {
+            EXPECT_THAT(run.Texts(),
+                        ElementsAre(kShown, "切断されました [  ]", MatchesRegex(kElapsed), kEnding))
+                << run.Transcript();
+            ASSERT_TRUE(disconnected);
+            ExpectSeconds(SecondsBetween(*disconnected, run.Process().EndedAt()), 4.9, 7.0,
+                          "failure to exit");
+        }
+        if (row.target != Target::Nothing) {
+            // The handler failed at the correction, after the local time.
+            EXPECT_TRUE(run.HasLine("Local  ", true)) << run.Transcript();
+            EXPECT_FALSE(run.HasLine(kEnding)) << run.Transcript();
+        }
+    });
+}
+
 TEST_F(EndToEnd, DialupModeWithoutALinkEndsAtTheFirstTickWithoutConnecting) {
     struct Row {
         std::string name;

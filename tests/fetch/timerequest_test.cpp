@@ -117,6 +117,7 @@ TEST_F(TimeRequestTest, RefusesABadPortBeforeConnecting) {
         {"abc", "'abc' は整数ではありません"},
         {"", "'' は整数ではありません"},
         {"70000", "'70000' はポート番号 (1～65535) ではありません"},
+        {"65536", "'65536' はポート番号 (1～65535) ではありません"},
         {"0", "'0' はポート番号 (1～65535) ではありません"},
         {"-80", "'-80' はポート番号 (1～65535) ではありません"},
     };
@@ -156,19 +157,25 @@ TEST_F(TimeRequestTest, DialupGate) {
     EXPECT_EQ(socket.activations, 0);
     EXPECT_EQ(window.closes, 0);
 
-    // Unattended: the program ends at once.
+    // Unattended: the program ends at once. Only the code 7 lets a fetch
+    // through.
     mode.AutoState = 2;
-    dialup = 5;
-    request.StartClick();
-    EXPECT_TRUE(window.log.Lines().empty());
-    EXPECT_EQ(socket.activations, 0);
-    EXPECT_EQ(window.closes, 1);
+    const int notConnected[] = {-1, 0, 1, 2, 3, 4, 5, 6, 8};
+    for (const int code : notConnected) {
+        SCOPED_TRACE(code);
+        dialup = code;
+        window.closes = 0;
+        request.StartClick();
+        EXPECT_TRUE(window.log.Lines().empty());
+        EXPECT_EQ(socket.activations, 0);
+        EXPECT_EQ(window.closes, 1);
+    }
 
     // Connected: the fetch starts.
     dialup = kDialupConnected;
     request.StartClick();
     EXPECT_EQ(socket.activations, 1);
-    EXPECT_EQ(probes, 3);
+    EXPECT_EQ(probes, 11);
 }
 
 TEST_F(TimeRequestTest, SendsTheRequestByteForByte) {
@@ -197,6 +204,19 @@ TEST_F(TimeRequestTest, CollectsChunksThatFitAndDropsThoseThatDoNot) {
     Arrive(std::string(10000, 'c'));  // 30000 would not fit with the NUL
     Arrive(std::string(500, 'd'));
     EXPECT_EQ(Reply(), std::string(10000, 'a') + std::string(10000, 'b') + std::string(500, 'd'));
+
+    // A burst larger than a chunk is read 10000 bytes at a time.
+    state.ReplyBuffer[0] = '\0';
+    socket.incoming = std::string(12000, 'g');
+    socket.receives = {12000, 2000};
+    socket.OnRead();
+    EXPECT_EQ(Reply(), std::string(10000, 'g'));
+    socket.OnRead();
+    EXPECT_EQ(Reply(), std::string(12000, 'g'));
+    state.ReplyBuffer[0] = '\0';
+    Arrive(std::string(10000, 'a'));
+    Arrive(std::string(10000, 'b'));
+    Arrive(std::string(500, 'd'));
 
     // Exactly one byte short of full is appended.
     Arrive(std::string(9499, 'e'));

@@ -9,8 +9,10 @@
 
 #include <QCoreApplication>
 #include <QHostAddress>
+#include <QSocketNotifier>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -231,12 +233,20 @@ TEST_F(TClientSocketTest, DataLeftWaitingIsOfferedAgainBeforeThePeersClose) {
     TestServer& server = Server();
     ConnectTo(server);
     bool activeInside = false;
+    int watches = 0;
+    int readActivations = 0;
     socket_->OnDisconnect = [&] {
         activeInside = socket_->Active();
         log_.push_back("disconnect [" + socket_->RemoteAddress() + "] after " +
                        std::to_string(received_.size()));
         // The owner lets the window process events once in here: the closed
-        // socket, still readable, must not raise anything nested.
+        // socket, still readable, must not raise anything nested, nor even
+        // wake its watch.
+        for (QSocketNotifier* watch : socket_->findChildren<QSocketNotifier*>()) {
+            ++watches;
+            QObject::connect(watch, &QSocketNotifier::activated, [&] { ++readActivations; });
+        }
+        QCoreApplication::processEvents();
         QCoreApplication::processEvents();
     };
     std::string block(30500, '\0');
@@ -250,6 +260,8 @@ TEST_F(TClientSocketTest, DataLeftWaitingIsOfferedAgainBeforeThePeersClose) {
     EXPECT_EQ(received_, block);
     EXPECT_EQ(log_[1], "disconnect [127.0.0.1] after 30500");
     EXPECT_TRUE(activeInside);
+    EXPECT_EQ(watches, 1);
+    EXPECT_EQ(readActivations, 0) << "the watch was left on";
     EXPECT_FALSE(socket_->Active());
     EXPECT_EQ(socket_->RemoteAddress(), "");
     // The socket is closed: the server sees it, and nothing more is raised.
@@ -302,6 +314,72 @@ TEST_F(TClientSocketTest, ResetAfterConnectingReportsAndCloses) {
     ASSERT_TRUE(WaitUntil([&] { return log_.size() == 3; }));
     EXPECT_EQ(log_[2], "connect 127.0.0.1");
     ASSERT_TRUE(server.WaitForClient(2));
+}
+
+// Run by its own test entry with a hosts file that names ::1, then
+// 127.0.0.1, under one name, in private mount and network namespaces. A proxy
+// that listens on either address alone is reached by the name; the failure is
+// reported once, as the last address's, only when both fail.
+TEST_F(TClientSocketTest, ANameTriesItsAddressesInTheOrderFound) {
+    const char* name = std::getenv("ADJUST_TEST_BOTH_FAMILIES");
+    if (name == nullptr) {
+        GTEST_SKIP() << "runs from its own test entry, with a hosts file of its own";
+    }
+    {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_ADDRCONFIG;
+        addrinfo* list = nullptr;
+        ASSERT_EQ(getaddrinfo(name, nullptr, &hints, &list), 0);
+        std::vector<int> families;
+        for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
+            families.push_back(a->ai_family);
+        }
+        freeaddrinfo(list);
+        ASSERT_EQ(families, (std::vector<int>{AF_INET6, AF_INET})) << "the resolver's answer";
+    }
+    struct Row {
+        const char* name;
+        QHostAddress listenOn;
+        std::string peer;
+    };
+    const Row rows[] = {
+        {"proxy on ::1 only", QHostAddress(QHostAddress::LocalHostIPv6), "::1"},
+        {"proxy on 127.0.0.1 only", QHostAddress(QHostAddress::LocalHost), "127.0.0.1"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        log_.clear();
+        received_.clear();
+        TestServer server(row.listenOn);
+        ASSERT_TRUE(server.Listening());
+        socket_->SetHost(name);
+        socket_->SetAddress("");
+        socket_->SetPort(server.Port());
+        socket_->SetActive(true);
+        ASSERT_TRUE(WaitUntil([&] { return !log_.empty(); }));
+        EXPECT_EQ(log_, std::vector<std::string>{"connect " + row.peer});
+        ASSERT_TRUE(server.WaitForClient());
+        server.Send("pong");
+        server.Finish();
+        ASSERT_TRUE(WaitUntil([&] { return log_.size() == 2; }));
+        EXPECT_EQ(log_[1], "disconnect [" + row.peer + "]");
+        EXPECT_EQ(received_, "pong");
+        EXPECT_EQ(server.Accepted(), 1);
+    }
+
+    // Nothing listens on either address: one report, the last attempt's.
+    log_.clear();
+    DeadPort dead;
+    ASSERT_NE(dead.Port(), 0);
+    socket_->SetHost(name);
+    socket_->SetPort(dead.Port());
+    socket_->SetActive(true);
+    ASSERT_TRUE(WaitUntil([&] { return !log_.empty(); }));
+    Spin(100);
+    EXPECT_EQ(log_, std::vector<std::string>{"error: 非同期ソケットエラー 111"});
+    EXPECT_FALSE(socket_->Active());
 }
 
 TEST_F(TClientSocketTest, RefusedConnectionReportsWithoutDisconnect) {
