@@ -140,11 +140,11 @@ std::string ShellWord(const std::string& text);
 
 // Reads state.ReplyBuffer (and cuts it in place), state.RequestTick,
 // state.TimeKeyword and state.FirstDataTime; appends its lines to `log`; may
-// set the clock. Sign convention: gap = correction + server - local, so a
-// positive gap means the local clock is behind and is moved forward.
-// Throws EConvertError when `correctionText` is not an integer, after the
-// lines up to the "Local" line have been written and before the clock is
-// touched.
+// set the clock. With state.Source Date the server's time is the reply's Date
+// header instead (fetch/dateclock.h), under the same rules. Sign convention: gap = correction +
+// server - local, so a positive gap means the local clock is behind and is moved forward. Throws
+// EConvertError when `correctionText` is not an integer, after the lines up to the "Local" line
+// have been written and before the clock is touched.
 void AdjustClock(FetchState& state, std::string_view correctionText, ClockService& clock,
                  RunLog& log);
 

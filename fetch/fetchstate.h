@@ -12,6 +12,10 @@ namespace adjust {
 
 inline constexpr std::size_t kReplyBufferSize = 30000;
 
+// Where the server's time is read: the time of day after the keyword in the
+// page, or the instant in the reply's Date header.
+enum class TimeSource { Page, Date };
+
 struct FetchState {
     // The reply as NUL-terminated text. Invariant: a NUL byte stands at or
     // before index kReplyBufferSize - 1, so the text is shorter than the buffer.
@@ -26,10 +30,14 @@ struct FetchState {
     // a peer may hold the connection open long after its reply.
     std::string FirstDataTime;
     std::uint32_t FirstDataTick = 0;
+    // The same moment as whole seconds since the epoch; meaningful only while
+    // FirstDataTime is set.
+    std::int64_t FirstDataSeconds = 0;
 
-    // The `url` and `keyword` settings.
+    // The `url`, `keyword` and `source` settings.
     std::string TimeUrl;
     std::string TimeKeyword;
+    TimeSource Source = TimeSource::Page;
 };
 
 }  // namespace adjust

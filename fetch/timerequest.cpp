@@ -125,6 +125,7 @@ void TimeRequest::ClientSocket1Read() {
     if (state_.FirstDataTime.empty()) {
         state_.FirstDataTime = clock_.LocalTimeOfDay();
         state_.FirstDataTick = clock_.TickCount();
+        state_.FirstDataSeconds = clock_.LocalSeconds();
     }
     auto& buffer = state_.ReplyBuffer;
     const std::size_t length = strnlen(buffer.data(), buffer.size() - 1);
