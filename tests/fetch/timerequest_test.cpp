@@ -10,6 +10,7 @@
 #include "support/fakeclock.h"
 #include "support/fakesocket.h"
 #include "support/fakeways.h"
+#include "support/timezone.h"
 
 namespace adjust {
 namespace {
@@ -233,6 +234,26 @@ TEST_F(TimeRequestTest, SamplesTheLocalTimeAtTheFirstData) {
     EXPECT_EQ(lines[4], "Local  12:00:00");
     EXPECT_EQ(lines[5], "10 秒のずれがあります");
     ASSERT_EQ(clock.setCalls.size(), 1U);
+}
+
+TEST_F(TimeRequestTest, WithSourceDateComparesTheHeaderWithTheArrivalOfItsData) {
+    const test::ScopedTimeZone utc("UTC");  // the fake clock's time of day is UTC's
+    state.Source = TimeSource::Date;
+    clock.SetTimeOfDay(12, 0, 0);  // Tue, 14 Nov 2023
+    request.StartClick();
+    socket.Connect();
+    Arrive("HTTP/1.1 200 OK\r\nDate: Tue, 14 Nov 2023 12:00:10 GMT\r\n\r\n");
+    clock.wallSeconds += 40;                            // the peer holds the connection open
+    Arrive("Date: Tue, 14 Nov 2023 12:00:50 GMT\r\n");  // body, not a header
+    const std::int64_t closedAt = clock.wallSeconds;
+    socket.PeerCloses();
+    const auto& lines = window.log.Lines();
+    ASSERT_EQ(lines.size(), 7U);
+    EXPECT_EQ(lines[3], "Server 12:00:10");
+    EXPECT_EQ(lines[4], "Local  12:00:00");
+    EXPECT_EQ(lines[5], "10 秒のずれがあります");
+    // The gap is applied to the clock as it reads at the close.
+    EXPECT_EQ(clock.setCalls, std::vector<std::int64_t>{closedAt + 10});
 }
 
 TEST_F(TimeRequestTest, ManualFetchEndsWithTheAdjustment) {
