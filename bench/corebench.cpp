@@ -57,7 +57,8 @@ void RunAdjustClock(benchmark::State& bench, const std::string& reply) {
     for (auto _ : bench) {
         static_cast<void>(_);
         std::memcpy(state.ReplyBuffer.data(), reply.c_str(), reply.size() + 1);
-        state.FirstDataTime = "12:34:56";
+        state.Arrivals.Clear();
+        state.Arrivals.Record(0, reply.size(), 99'990, 1'700'000'000, "12:34:56");
         log.Clear();
         adjust::AdjustClock(state, "0", clock, log);
         benchmark::DoNotOptimize(log.Lines().data());

@@ -319,6 +319,11 @@ void AdjustClock(FetchState& state, std::string_view correctionText, ClockServic
     text.EndAt(c + 6);
     // Two bytes before the colon, but never before the buffer's start.
     const std::size_t hoursAt = c >= 2 ? c - 2 : 0;
+    // The server's time was true when its bytes came, so that is the local
+    // time it is compared with: the arrival that completed them (the later
+    // one when they came in two). Without a recorded arrival (no read put
+    // them in), the clock as it reads now.
+    const Arrival* arrival = state.Arrivals.Holding(hoursAt, text.View().size());
     log.Append("Server " + std::string(text.From(hoursAt)));
 
     text.SplitAt(c);
@@ -329,7 +334,7 @@ void AdjustClock(FetchState& state, std::string_view correctionText, ClockServic
     const long long serverSeconds = hours * 3600 + minutes * 60 + seconds;
 
     const std::string local =
-        state.FirstDataTime.empty() ? clock.LocalTimeOfDay() : state.FirstDataTime;
+        arrival != nullptr ? std::string(arrival->TimeOfDay()) : clock.LocalTimeOfDay();
     log.Append("Local  " + local);
     const long long localSeconds = AtolLike(Field(local, 0, 2)) * 3600 +
                                    AtolLike(Field(local, 3, 5)) * 60 +

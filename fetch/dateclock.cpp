@@ -31,11 +31,12 @@ std::int64_t SaturatingSub(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
-std::int64_t ArrivalSeconds(const FetchState& state, ClockService& clock, std::size_t /*begin*/,
-                            std::size_t /*end*/) {
-    // The first data holds the header block of any reply but one that trickles
-    // in byte by byte.
-    return state.FirstDataTime.empty() ? clock.LocalSeconds() : state.FirstDataSeconds;
+std::int64_t ArrivalSeconds(const FetchState& state, ClockService& clock, std::size_t begin,
+                            std::size_t end) {
+    // The header was true when its last byte came; without a record of it
+    // (nothing arrived in this fetch), the clock as it reads now.
+    const Arrival* arrival = state.Arrivals.Holding(begin, end);
+    return arrival != nullptr ? arrival->localSeconds : clock.LocalSeconds();
 }
 
 std::optional<std::int64_t> DateGap(FetchState& state, std::string_view correctionText,

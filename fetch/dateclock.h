@@ -13,7 +13,9 @@
 
 namespace adjust {
 
-// The local instant at which the reply's bytes [begin, end) arrived.
+// The local instant at which the reply's bytes [begin, end) were complete:
+// that of the latest arrival holding any of them, or the clock as it reads
+// now when no recorded arrival does.
 std::int64_t ArrivalSeconds(const FetchState& state, ClockService& clock, std::size_t begin,
                             std::size_t end);
 

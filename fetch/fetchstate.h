@@ -3,10 +3,12 @@
 // next connection simply overwrites it.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace adjust {
 
@@ -16,6 +18,82 @@ inline constexpr std::size_t kReplyBufferSize = 30000;
 // page, or the instant in the reply's Date header.
 enum class TimeSource { Page, Date };
 
+// One read whose data was appended to ReplyBuffer: the bytes it added and the
+// local clocks when they came. The three readings are taken one after the
+// other; timeOfDay and localSeconds differ only when a second begins between
+// them.
+struct Arrival {
+    std::size_t begin = 0;            // first byte added
+    std::size_t end = 0;              // one past the last byte added; begin < end
+    std::uint32_t tick = 0;           // ClockService::TickCount
+    std::int64_t localSeconds = 0;    // ClockService::LocalSeconds: the full local instant
+    std::array<char, 9> timeOfDay{};  // ClockService::LocalTimeOfDay, NUL-terminated
+
+    std::string_view TimeOfDay() const {
+        const std::string_view text(timeOfDay.data(), timeOfDay.size() - 1);
+        return text.substr(0, text.find('\0'));
+    }
+};
+
+// The arrivals of one reply, in order, in a fixed table: nothing is allocated
+// per arrival, so a peer that drips its reply a byte at a time costs no
+// memory. Past kMaxArrivals, the last entry takes every later arrival: its
+// range grows to the end of the newest bytes and its clocks become the
+// newest arrival's. So a lookup of a byte there answers with a moment at
+// which that byte was already in (the latest arrival of its tail), never one
+// before it came.
+inline constexpr std::size_t kMaxArrivals = 64;
+
+class ArrivalTable {
+public:
+    void Clear() { count_ = 0; }
+
+    // Records that the bytes [begin, end) were appended at the given clock
+    // readings; an empty range records nothing. Ranges come in the order the
+    // bytes were appended, each starting where the one before ended.
+    void Record(std::size_t begin, std::size_t end, std::uint32_t tick, std::int64_t localSeconds,
+                std::string_view timeOfDay) {
+        if (begin >= end) {
+            return;
+        }
+        Arrival* slot = nullptr;
+        if (count_ < entries_.size()) {
+            slot = &entries_[count_++];
+            slot->begin = begin;
+            slot->end = end;
+        } else {
+            slot = &entries_.back();
+            slot->end = std::max(slot->end, end);
+        }
+        slot->tick = tick;
+        slot->localSeconds = localSeconds;
+        slot->timeOfDay.fill('\0');
+        timeOfDay.copy(slot->timeOfDay.data(), slot->timeOfDay.size() - 1);
+    }
+
+    // The arrival that completed the bytes [a, b): of those holding any of
+    // them, the latest. Null when the range is empty or no recorded arrival
+    // holds any of its bytes.
+    const Arrival* Holding(std::size_t a, std::size_t b) const {
+        if (a >= b) {
+            return nullptr;
+        }
+        for (std::size_t i = count_; i > 0; --i) {
+            const Arrival& arrival = entries_[i - 1];
+            if (arrival.begin < b && a < arrival.end) {
+                return &arrival;
+            }
+        }
+        return nullptr;
+    }
+
+    std::size_t Size() const { return count_; }
+
+private:
+    std::array<Arrival, kMaxArrivals> entries_{};
+    std::size_t count_ = 0;
+};
+
 struct FetchState {
     // The reply as NUL-terminated text. Invariant: a NUL byte stands at or
     // before index kReplyBufferSize - 1, so the text is shorter than the buffer.
@@ -24,15 +102,12 @@ struct FetchState {
     // Tick count when the request was sent; 0 before the first request.
     std::uint32_t RequestTick = 0;
 
-    // Local time of day ("HH:MM:SS") and tick count when the reply's first data
-    // arrived in this fetch; the time is empty until then. The server's time is
-    // compared with this sample, not with the time the connection closed, since
-    // a peer may hold the connection open long after its reply.
-    std::string FirstDataTime;
-    std::uint32_t FirstDataTick = 0;
-    // The same moment as whole seconds since the epoch; meaningful only while
-    // FirstDataTime is set.
-    std::int64_t FirstDataSeconds = 0;
+    // When each piece of the reply arrived, emptied with ReplyBuffer. The
+    // server's time is compared with the local time at which its own bytes
+    // arrived: neither the reply's first data (a page may follow its headers
+    // seconds later) nor the close (a peer may hold the connection open long
+    // after its page) is the moment the server's time was true.
+    ArrivalTable Arrivals;
 
     // The `url`, `keyword` and `source` settings.
     std::string TimeUrl;

@@ -109,7 +109,7 @@ void TimeRequest::ClientSocket1Connect() {
     window_.Log().Append("接続しました [ " + socket_.RemoteAddress() + " ]");
     const std::string request = BuildTimeRequest(state_.TimeUrl);
     state_.ReplyBuffer[0] = '\0';
-    state_.FirstDataTime.clear();
+    state_.Arrivals.Clear();
     state_.RequestTick = clock_.TickCount();
     // One attempt; what the socket does not take is not resent.
     (void)socket_.SendBuf(request.data(), static_cast<int>(request.size()));
@@ -122,11 +122,6 @@ void TimeRequest::ClientSocket1Read() {
         return;
     }
     chunk[static_cast<std::size_t>(count)] = '\0';
-    if (state_.FirstDataTime.empty()) {
-        state_.FirstDataTime = clock_.LocalTimeOfDay();
-        state_.FirstDataTick = clock_.TickCount();
-        state_.FirstDataSeconds = clock_.LocalSeconds();
-    }
     auto& buffer = state_.ReplyBuffer;
     const std::size_t length = strnlen(buffer.data(), buffer.size() - 1);
     // A chunk that does not fit is dropped whole; a later, smaller one that
@@ -134,6 +129,11 @@ void TimeRequest::ClientSocket1Read() {
     if (length + static_cast<std::size_t>(count) < buffer.size()) {
         const std::size_t text = std::strlen(chunk.data());
         std::memcpy(buffer.data() + length, chunk.data(), text + 1);
+        // Only bytes that went in are recorded, so a dropped chunk (or one
+        // that starts with NUL) leaves no arrival for bytes it never added.
+        const std::uint32_t tick = clock_.TickCount();
+        const std::string timeOfDay = clock_.LocalTimeOfDay();
+        state_.Arrivals.Record(length, length + text, tick, clock_.LocalSeconds(), timeOfDay);
     }
 }
 

@@ -23,6 +23,7 @@ struct Row {
     std::optional<long long> step;   // clock step asked for, if any
     std::string correction = "0";
     std::string keyword = "Date.parse";
+    // When not empty: the whole reply came in one read at this local time.
     std::string firstDataTime = "";
 };
 
@@ -55,8 +56,11 @@ protected:
         const std::int64_t before = clock.wallSeconds;
         state.RequestTick = clock.tick - 250;
         state.TimeKeyword = row.keyword;
-        state.FirstDataTime = row.firstDataTime;
         SetReply(row.reply);
+        state.Arrivals.Clear();
+        if (!row.firstDataTime.empty()) {
+            state.Arrivals.Record(0, row.reply.size(), clock.tick, 0, row.firstDataTime);
+        }
 
         AdjustClock(state, row.correction, clock, log);
 

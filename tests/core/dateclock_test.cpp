@@ -66,10 +66,11 @@ protected:
         state.Source = TimeSource::Date;
         state.TimeKeyword = "Date.parse";
         state.RequestTick = clock.tick - 250;
-        state.FirstDataTime = "xx:xx:xx";  // set; its text is the page's business
-        state.FirstDataSeconds = arrival;
         state.ReplyBuffer.fill('\0');
         std::memcpy(state.ReplyBuffer.data(), reply.data(), reply.size());
+        // One read brought it all; its time of day is the page's business.
+        state.Arrivals.Clear();
+        state.Arrivals.Record(0, reply.size(), clock.tick, arrival, "xx:xx:xx");
     }
 
     std::vector<std::string> Lines(std::vector<std::string> after) {
@@ -241,9 +242,23 @@ TEST_F(DateClockTest, AReplyIsReadOnce) {
     EXPECT_EQ(clock.setCalls.size(), 1U);
 }
 
+TEST_F(DateClockTest, ComparesWithTheArrivalThatHeldTheDateField) {
+    // The status line came at once, the rest 5 s later: the Date field's own
+    // arrival counts, not the reply's first data.
+    const std::string reply = Reply(ImfDate(kArrival + 5 + 3));
+    Prepare(reply);
+    const std::size_t split = reply.find("Server:") + 3;  // a line before the Date field
+    state.Arrivals.Clear();
+    state.Arrivals.Record(0, split, clock.tick, kArrival, "12:25:00");
+    state.Arrivals.Record(split, reply.size(), clock.tick, kArrival + 5, "12:25:05");
+    AdjustClock(state, "0", clock, log);
+    EXPECT_EQ(log.Lines(),
+              Lines({"Server 12:25:08", "Local  12:25:05", "3 秒のずれがあります", kOk}));
+}
+
 TEST_F(DateClockTest, ComparesWithTheClockWhenNoArrivalWasRecorded) {
     Prepare(Reply(ImfDate(kArrival + 40 + 4)));
-    state.FirstDataTime.clear();
+    state.Arrivals.Clear();
     AdjustClock(state, "0", clock, log);
     EXPECT_EQ(log.Lines(),
               Lines({"Server 12:25:44", "Local  12:25:40", "4 秒のずれがあります", kOk}));
@@ -261,7 +276,8 @@ TEST_F(DateClockTest, ThePageSourceIgnoresTheDateHeader) {
         Reply(ImfDate(kArrival + 30)) + "<script>new Date(Date.parse(\"Sat Mar 14 12:34:56\"))";
     Prepare(reply);
     state.Source = TimeSource::Page;
-    state.FirstDataTime = "12:34:50";
+    state.Arrivals.Clear();
+    state.Arrivals.Record(0, reply.size(), clock.tick, kArrival, "12:34:50");
     AdjustClock(state, "0", clock, log);
     EXPECT_EQ(log.Lines(),
               Lines({"Server 12:34:56", "Local  12:34:50", "6 秒のずれがあります", kOk}));

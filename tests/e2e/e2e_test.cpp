@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -173,6 +175,82 @@ TEST_F(EndToEnd, WatchdogEndsAFetchThatGetsNoClosedReply) {
             // page's, measured when its data arrived.
             EXPECT_TRUE(run.HasLine("30 秒のずれがあります")) << run.Transcript();
             ExpectOneStep(run.ClockCalls(), 30);
+        }
+    });
+}
+
+TEST_F(EndToEnd, ComparesThePagesTimeWithTheLocalTimeAtWhichThatTimeArrived) {
+    // A page behind a slow script comes five seconds after its headers; a
+    // peer that holds the connection closes five seconds after its page.
+    // Either way the step is the page's own offset: the first data and the
+    // close are both five seconds away from the moment the page's time was
+    // true.
+    struct Row {
+        std::string name;
+        bool headersFirst;  // else the whole reply at once, then the wait
+        int pageAhead;
+    };
+    const std::vector<Row> rows = {
+        {"headers at once, exact page five seconds later", true, 0},
+        {"headers at once, page 4 s ahead five seconds later", true, 4},
+        {"page 4 s ahead at once, connection held five seconds", false, 4},
+    };
+    ForAllAtOnce(rows, [](const Row& row) {
+        std::mutex mutex;
+        std::optional<PageTime> sent;
+        bool taken = true;
+        ScriptedServer server([&](ScriptedServer::Peer& peer) {
+            const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n";
+            const auto wait = [&peer] { return peer.WaitUntilTaken(10s) && peer.Pause(5s); };
+            if (row.headersFirst && !(peer.Send(head) && wait())) {
+                return;
+            }
+            const PageTime time = PageTimeOfDay(row.pageAhead);
+            {
+                std::lock_guard lock(mutex);
+                sent = time;
+            }
+            const std::string page =
+                "<script>var t = Date.parse(\"Tue Dec 15 " + time.shown + " 2026\");</script>\n";
+            if (!peer.Send(row.headersFirst ? page : head + page)) {
+                return;
+            }
+            if (!row.headersFirst) {
+                const bool done = wait();
+                std::lock_guard lock(mutex);
+                taken = done;
+            }
+        });
+        ProgramRun run({"-s"}, LoopbackSettings(server.Port()));
+        ASSERT_TRUE(run.Process().WaitForExit(40s)) << run.Transcript();
+        EXPECT_EQ(run.Process().ExitCode(), 0);
+        std::lock_guard lock(mutex);
+        ASSERT_TRUE(sent && taken) << "the page was not sent and read" << run.Transcript();
+
+        const std::vector<std::string> texts = run.Texts();
+        ASSERT_GE(texts.size(), 7U) << run.Transcript();
+        // The elapsed line still runs from the request to the close.
+        const long ms = std::stol(texts[3].substr(texts[3].find(' ') + 1));
+        std::printf("%s: elapsed line %ld ms\n", row.name.c_str(), ms);
+        EXPECT_GE(ms, 4900) << texts[3];
+        EXPECT_EQ(texts[4], "Server " + sent->shown) << run.Transcript();
+        EXPECT_EQ(texts[5], "Local  " + sent->local) << run.Transcript();
+        if (row.pageAhead == 0) {
+            EXPECT_THAT(texts,
+                        ElementsAre(kShown, kConnected, kDisconnected, MatchesRegex(kElapsed),
+                                    texts[4], texts[5], kWithinTwo, kEnding))
+                << run.Transcript();
+            EXPECT_TRUE(run.ClockCalls().empty()) << run.Transcript();
+        } else {
+            EXPECT_THAT(texts, ElementsAre(kShown, kConnected, kDisconnected,
+                                           MatchesRegex(kElapsed), texts[4], texts[5],
+                                           std::to_string(row.pageAhead) + " 秒のずれがあります",
+                                           StartsWith(kRefused), kEnding))
+                << run.Transcript();
+            ExpectOneStep(run.ClockCalls(), row.pageAhead);
+        }
+        for (const ClockCall& call : run.ClockCalls()) {
+            std::printf("%s: step %lld s\n", row.name.c_str(), call.delta);
         }
     });
 }

@@ -175,7 +175,7 @@ TEST_F(TimeRequestTest, DialupGate) {
 TEST_F(TimeRequestTest, SendsTheRequestByteForByte) {
     state.TimeUrl = "http://other.example/t.cgi?x=1";
     std::snprintf(state.ReplyBuffer.data(), 32, "stale reply");
-    state.FirstDataTime = "01:02:03";
+    state.Arrivals.Record(0, 11, 1, 1, "01:02:03");
     clock.tick = 5555;
     request.StartClick();
     socket.Connect();
@@ -186,7 +186,7 @@ TEST_F(TimeRequestTest, SendsTheRequestByteForByte) {
                                kDefaultTimeHost + "\r\n\r\n");
     EXPECT_EQ(window.log.Lines(), std::vector<std::string>{"接続しました [ 192.0.2.10 ]"});
     EXPECT_EQ(Reply(), "");
-    EXPECT_EQ(state.FirstDataTime, "");
+    EXPECT_EQ(state.Arrivals.Size(), 0U);
     EXPECT_EQ(state.RequestTick, 5555U);
 }
 
@@ -213,27 +213,122 @@ TEST_F(TimeRequestTest, AppendsEachChunkAsTextAndIgnoresEmptyReads) {
     socket.receives.push_back(0);
     socket.OnRead();  // closed: 0
     EXPECT_EQ(Reply(), "");
-    EXPECT_EQ(state.FirstDataTime, "") << "no data arrived yet";
+    EXPECT_EQ(state.Arrivals.Size(), 0U) << "no data arrived yet";
 
     Arrive(std::string("abc\0def", 7));
     Arrive("ghi");
     EXPECT_EQ(Reply(), "abcghi");
 }
 
-TEST_F(TimeRequestTest, SamplesTheLocalTimeAtTheFirstData) {
-    clock.SetTimeOfDay(12, 0, 0);
+TEST_F(TimeRequestTest, ComparesTheServersTimeWithTheLocalTimeItsBytesArrived) {
+    // The server's time 12:00:10 is bytes [c - 2, c + 6) around its colon c.
+    const std::string head = "HTTP/1.0 200 OK\r\n\r\n";
+    const std::string filler(10000, 'a');
+    struct Piece {
+        std::string bytes;
+        int at;  // seconds after 12:00:00 when it arrives
+    };
+    struct Case {
+        const char* name;
+        std::vector<Piece> pieces;
+        std::string local;         // the "Local" line's time
+        long long step;            // 12:00:10 - local
+        std::size_t arrivals = 0;  // entries in the table; 0: not checked
+    };
+    std::vector<Piece> oneShortOfTheBound(kMaxArrivals - 2, Piece{"x", 0});
+    oneShortOfTheBound.push_back({"Date.parse(\"12:00:10\")", 5});
+    oneShortOfTheBound.push_back({"trailer", 40});
+    std::vector<Piece> atTheBound(kMaxArrivals - 1, Piece{"x", 0});
+    atTheBound.push_back({"Date.parse(\"12:00:10\")", 5});
+    atTheBound.push_back({"trailer", 40});
+    const Case cases[] = {
+        {"in the first chunk, connection held open after it",
+         {{head + "Date.parse(\"12:00:10\")", 0}, {"trailer", 40}},
+         "12:00:00",
+         10},
+        {"in a later chunk: headers first, page five seconds later",
+         {{head, 0}, {"Date.parse(\"12:00:10\")", 5}, {"trailer", 40}},
+         "12:00:05",
+         5},
+        {"straddling two chunks: the later one",
+         {{head + "Date.parse(\"12:00:", 0}, {"10\")", 40}},
+         "12:00:40",
+         -30},
+        {"straddling at the hours: the later one",
+         {{head + "Date.parse(\"1", 0}, {"2:00:10\")", 3}},
+         "12:00:03",
+         7},
+        {"ending exactly where the first chunk ends",
+         {{head + "Date.parse(\"12:00:10", 0}, {"\")", 40}},
+         "12:00:00",
+         10},
+        {"after a dropped chunk",
+         {{filler, 0}, {filler, 0}, {filler, 20}, {"Date.parse(\"12:00:10\")", 25}},
+         "12:00:25",
+         -15,
+         3},
+        {"one short of the table's bound", oneShortOfTheBound, "12:00:05", 5, kMaxArrivals},
+        {"past the table's bound: the last entry takes the newest arrival's time", atTheBound,
+         "12:00:40", -30, kMaxArrivals},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clock = test::FakeClock{};
+        clock.SetTimeOfDay(12, 0, 0);
+        const std::int64_t start = clock.wallSeconds;
+        const std::uint32_t startTick = clock.tick;
+        request.StartClick();
+        socket.Connect();
+        for (const Piece& piece : c.pieces) {
+            clock.wallSeconds = start + piece.at;
+            clock.tick = startTick + static_cast<std::uint32_t>(piece.at * 1000);
+            Arrive(piece.bytes);
+        }
+        if (c.arrivals != 0) {
+            EXPECT_EQ(state.Arrivals.Size(), c.arrivals);
+        }
+        clock.tick += 250;  // the close comes a little after the last data
+        const std::int64_t now = clock.wallSeconds;
+        socket.PeerCloses();
+        const auto& lines = window.log.Lines();
+        ASSERT_GE(lines.size(), 5U);
+        // The elapsed time still runs from the request to the close.
+        EXPECT_EQ(lines[2],
+                  "取得に " + std::to_string(clock.tick - startTick) + " ミリ秒かかりました");
+        EXPECT_EQ(lines[3], "Server 12:00:10");
+        EXPECT_EQ(lines[4], "Local  " + c.local);
+        // The gap is applied to the clock as it reads at the close.
+        ASSERT_EQ(clock.setCalls.size(), 1U);
+        EXPECT_EQ(clock.setCalls[0], now + c.step);
+    }
+}
+
+TEST_F(TimeRequestTest, RecordsEachAppendedReadForLookupsByByteRange) {
+    clock.SetTimeOfDay(8, 0, 0);
     request.StartClick();
     socket.Connect();
-    Arrive("HTTP/1.0 200 OK\r\n\r\nDate.parse(\"12:00:");
-    clock.wallSeconds += 40;  // the peer holds the connection open
-    Arrive("10\")");
-    socket.PeerCloses();
-    const auto& lines = window.log.Lines();
-    ASSERT_EQ(lines.size(), 7U);
-    EXPECT_EQ(lines[3], "Server 12:00:10");
-    EXPECT_EQ(lines[4], "Local  12:00:00");
-    EXPECT_EQ(lines[5], "10 秒のずれがあります");
-    ASSERT_EQ(clock.setCalls.size(), 1U);
+    Arrive("abc");
+    const std::int64_t second = clock.wallSeconds + 2;
+    clock.wallSeconds = second;
+    clock.tick += 2000;
+    Arrive(std::string("def\0zz", 6));  // only "def" goes in
+    Arrive(std::string("\0q", 2));      // nothing goes in: nothing recorded
+    ASSERT_EQ(state.Arrivals.Size(), 2U);
+
+    const Arrival* first = state.Arrivals.Holding(0, 3);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->TimeOfDay(), "08:00:00");
+    EXPECT_EQ(first->begin, 0U);
+    EXPECT_EQ(first->end, 3U);
+    const Arrival* later = state.Arrivals.Holding(2, 4);  // straddles: the later one
+    ASSERT_NE(later, nullptr);
+    EXPECT_EQ(later->begin, 3U);
+    EXPECT_EQ(later->end, 6U);
+    EXPECT_EQ(later->TimeOfDay(), "08:00:02");
+    EXPECT_EQ(later->localSeconds, second);
+    EXPECT_EQ(later->tick, clock.tick);
+    EXPECT_EQ(state.Arrivals.Holding(3, 3), nullptr) << "an empty range";
+    EXPECT_EQ(state.Arrivals.Holding(6, 9), nullptr) << "bytes that never came";
 }
 
 TEST_F(TimeRequestTest, WithSourceDateComparesTheHeaderWithTheArrivalOfItsData) {

@@ -5,9 +5,11 @@
 // correction text and the reply bytes.
 //   0      keyword length          1      correction length
 //   2..4   local clock h, m, s (taken modulo 24, 60, 60)
-//   5      bit 0: the reply's first data came at the time in 6..8
+//   5      bit 0: the reply came in recorded reads, the first at the time
+//          in 6..8 and each later one a second after the one before
 //          bits 1-2: 1 the system refuses the change with EPERM, 2 with EINVAL
-//   6..8   time of the first data h, m, s
+//          bits 3-7: bytes per read (0: the whole reply in one read)
+//   6..8   time of the first read h, m, s
 //   9..10  count of filler bytes before the reply (big-endian, modulo 30000)
 //   11     the filler byte (0 reads as '.')
 //   12..15 tick count when the request was sent (big-endian)
@@ -15,6 +17,7 @@
 // The filler lets short inputs reach the end of the 30000-byte reply buffer.
 #include <sanitizer/asan_interface.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -52,7 +55,8 @@ struct Case {
     std::string correction;
     std::string text;  // the reply as the buffer holds it: no NUL, < 30000 bytes
     int localH = 0, localM = 0, localS = 0;
-    std::optional<std::string> firstDataTime;
+    std::optional<int> firstRead;  // seconds into the day of the first read
+    std::size_t readBytes = 0;     // bytes per read; 0: one read
     int refuseWith = 0;
     std::uint32_t requestTick = 0;
     std::uint32_t elapsed = 0;
@@ -81,8 +85,9 @@ Case Decode(const std::uint8_t* data, std::size_t size) {
     c.localM = header[3] % 60;
     c.localS = header[4] % 60;
     if ((header[5] & 1) != 0) {
-        c.firstDataTime = TimeText(header[6] % 24, header[7] % 60, header[8] % 60);
+        c.firstRead = header[6] % 24 * 3600 + header[7] % 60 * 60 + header[8] % 60;
     }
+    c.readBytes = header[5] >> 3;
     switch ((header[5] >> 1) & 3) {
         case 1:
             c.refuseWith = EPERM;
@@ -129,7 +134,30 @@ struct Expected {
     std::optional<long long> step;  // the gap the clock is moved by
 };
 
-Expected Model(const Case& c, const std::string& localTimeOfDay) {
+std::string TimeOfDayText(long long secondsIntoDay) {
+    const long long t = ((secondsIntoDay % 86400) + 86400) % 86400;
+    return TimeText(static_cast<int>(t / 3600), static_cast<int>(t / 60 % 60),
+                    static_cast<int>(t % 60));
+}
+
+// The local time of day of the read that brought byte `last` (the server's
+// time's last byte), or `now` when the reads were not recorded. Reads past
+// the table's last entry fold into it, which then carries the newest read's
+// time.
+std::string LocalAt(const Case& c, std::size_t last, const std::string& now) {
+    if (!c.firstRead) {
+        return now;
+    }
+    const std::size_t size = c.readBytes == 0 ? c.text.size() : c.readBytes;
+    const std::size_t reads = (c.text.size() + size - 1) / size;
+    std::size_t read = last / size;
+    if (read >= adjust::kMaxArrivals - 1) {
+        read = reads - 1;
+    }
+    return TimeOfDayText(*c.firstRead + static_cast<long long>(read));
+}
+
+Expected Model(const Case& c, const std::string& now) {
     Expected e;
     e.lines.push_back("取得に " + std::to_string(c.elapsed) + " ミリ秒かかりました");
 
@@ -153,6 +181,7 @@ Expected Model(const Case& c, const std::string& localTimeOfDay) {
     const long long m = Atol(Slice(shown, colon + 1, colon + 3));
     const long long s = Atol(Slice(shown, colon + 4, shown.size()));
 
+    const std::string localTimeOfDay = LocalAt(c, shown.size() - 1, now);
     e.lines.push_back("Local  " + localTimeOfDay);
     const long long local = Atol(Slice(localTimeOfDay, 0, 2)) * 3600 +
                             Atol(Slice(localTimeOfDay, 3, 5)) * 60 +
@@ -189,8 +218,9 @@ Expected Model(const Case& c, const std::string& localTimeOfDay) {
 std::string Describe(const Case& c, const std::vector<std::string>& lines) {
     std::string text =
         "keyword \"" + Escaped(c.keyword) + "\" correction \"" + Escaped(c.correction) +
-        "\" local " + TimeText(c.localH, c.localM, c.localS) + " first data " +
-        (c.firstDataTime ? *c.firstDataTime : "-") + " reply (" + std::to_string(c.text.size()) +
+        "\" local " + TimeText(c.localH, c.localM, c.localS) + " first read " +
+        (c.firstRead ? TimeOfDayText(*c.firstRead) : "-") + " bytes per read " +
+        std::to_string(c.readBytes) + " reply (" + std::to_string(c.text.size()) +
         " bytes) ending \"" +
         Escaped(std::string_view(c.text).substr(c.text.size() > 80 ? c.text.size() - 80 : 0)) +
         "\"\nlog:";
@@ -286,14 +316,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     buffer[c.text.size()] = '\0';
     state->RequestTick = c.requestTick;
     state->TimeKeyword = c.keyword;
-    state->FirstDataTime = c.firstDataTime.value_or("");
+    // The reads that brought the reply, as the read handler records them.
+    state->Arrivals.Clear();
+    if (c.firstRead) {
+        const std::size_t size = c.readBytes == 0 ? c.text.size() : c.readBytes;
+        for (std::size_t begin = 0, read = 0; begin < c.text.size(); begin += size, ++read) {
+            const auto at = static_cast<long long>(read);
+            state->Arrivals.Record(begin, std::min(begin + size, c.text.size()),
+                                   c.requestTick + static_cast<std::uint32_t>(read), at,
+                                   TimeOfDayText(*c.firstRead + at));
+        }
+    }
 
     adjust::test::FakeClock clock;
     clock.SetTimeOfDay(c.localH, c.localM, c.localS);
     clock.tick = c.requestTick + c.elapsed;
     clock.refuseWith = c.refuseWith;
     const std::int64_t wallBefore = clock.wallSeconds;
-    const std::string localTimeOfDay = c.firstDataTime.value_or(clock.LocalTimeOfDay());
+    const std::string now = clock.LocalTimeOfDay();
 
     // Nothing after the terminating NUL belongs to the reply: reading it is an
     // error that AddressSanitizer reports.
@@ -315,7 +355,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     ASAN_UNPOISON_MEMORY_REGION(afterText, afterBytes);
 
-    const Expected want = Model(c, localTimeOfDay);
+    const Expected want = Model(c, now);
     const std::vector<std::string>& lines = log.Lines();
     if (convertError != want.convertError) {
         Fail(convertError ? "conversion error for an integer" : "no conversion error",
