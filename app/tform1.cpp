@@ -154,6 +154,8 @@ void TForm1::FormCreate() {
     ui_->Adjust->setText(FromUtf8(value));
     ReadSetting(settingPath_, kSection, "url", state_.TimeUrl, DefaultTimeUrl());
     ReadSetting(settingPath_, kSection, "keyword", state_.TimeKeyword, "Date.parse");
+    ReadSetting(settingPath_, kSection, "source", value, "page");
+    state_.Source = EqualsIgnoringCase(value, "date") ? TimeSource::Date : TimeSource::Page;
 
     ParseAutoOption(services_.arguments, mode_);
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "fetch/dateclock.h"
 #include "platform/convert.h"
 
 namespace adjust {
@@ -114,6 +115,22 @@ StepResult TryNext(std::string reason, std::string advice = {}) {
 
 StepResult Failed(std::string reason) {
     return {StepResult::Kind::Failed, std::move(reason), {}, false};
+}
+
+// The gap line and the decision, whatever the server's time was read from.
+// The magnitude is taken without negating, so that no gap overflows.
+void DecideOnGap(std::int64_t difference, RunLog& log, ClockStepper& stepper, bool unattended,
+                 LineSink report) {
+    if (difference != 0) {
+        log.Append(IntToStr(difference) + " 秒のずれがあります");
+    }
+    if (difference > kMaxStepSeconds || difference < -kMaxStepSeconds) {
+        log.Append("１分以上違うので自動調整しません");
+    } else if (difference >= kMinStepSeconds || difference <= -kMinStepSeconds) {
+        stepper.StepBy({difference, unattended}, std::move(report));
+    } else {
+        log.Append("２秒以内の誤差なので自動調整しません");
+    }
 }
 
 }  // namespace
@@ -279,6 +296,13 @@ void AdjustClock(FetchState& state, std::string_view correctionText, ClockServic
     const std::uint32_t elapsed = clock.TickCount() - state.RequestTick;
     log.Append("取得に " + IntToStr(elapsed) + " ミリ秒かかりました");
 
+    if (state.Source == TimeSource::Date) {
+        if (const auto gap = DateGap(state, correctionText, clock, log)) {
+            DecideOnGap(*gap, log, stepper, unattended, std::move(report));
+        }
+        return;
+    }
+
     CutText text(state.ReplyBuffer);
     std::string_view keyword = state.TimeKeyword;
     keyword = keyword.substr(0, keyword.find('\0'));
@@ -329,19 +353,7 @@ void AdjustClock(FetchState& state, std::string_view correctionText, ClockServic
             clockGap -= 86400;
         }
     }
-    const long long difference = correction + clockGap;
-    if (difference != 0) {
-        log.Append(IntToStr(difference) + " 秒のずれがあります");
-    }
-
-    const long long magnitude = difference < 0 ? -difference : difference;
-    if (magnitude > kMaxStepSeconds) {
-        log.Append("１分以上違うので自動調整しません");
-    } else if (magnitude >= kMinStepSeconds) {
-        stepper.StepBy({difference, unattended}, std::move(report));
-    } else {
-        log.Append("２秒以内の誤差なので自動調整しません");
-    }
+    DecideOnGap(correction + clockGap, log, stepper, unattended, std::move(report));
 }
 
 }  // namespace adjust

@@ -142,12 +142,12 @@ std::string ShellWord(const std::string& text);
 // state.TimeKeyword and state.Arrivals; appends its lines to `log`; may set
 // the clock. `local` is the local time of day at the arrival that completed
 // the server's time (the bytes from two before its first colon to five after
-// it), and the clock as it reads now when no arrival holds them. Sign
-// convention: gap = correction + server - local, so a positive gap means the
-// local clock is behind and is moved forward; the step is then applied to the
-// clock as it reads when the step is made.
-// Throws EConvertError when `correctionText` is not an integer, after the
-// lines up to the "Local" line have been written and before the clock is
+// it), and the clock as it reads now when no arrival holds them. With
+// state.Source Date the server's time is the reply's Date header instead
+// (fetch/dateclock.h), under the same rules. Sign convention: gap = correction + server - local, so
+// a positive gap means the local clock is behind and is moved forward; the step is then applied to
+// the clock as it reads when the step is made. Throws EConvertError when `correctionText` is not an
+// integer, after the lines up to the "Local" line have been written and before the clock is
 // touched.
 void AdjustClock(FetchState& state, std::string_view correctionText, ClockService& clock,
                  RunLog& log);

@@ -14,6 +14,10 @@ namespace adjust {
 
 inline constexpr std::size_t kReplyBufferSize = 30000;
 
+// Where the server's time is read: the time of day after the keyword in the
+// page, or the instant in the reply's Date header.
+enum class TimeSource { Page, Date };
+
 // One read whose data was appended to ReplyBuffer: the bytes it added and the
 // local clocks when they came. The three readings are taken one after the
 // other; timeOfDay and localSeconds differ only when a second begins between
@@ -105,9 +109,10 @@ struct FetchState {
     // after its page) is the moment the server's time was true.
     ArrivalTable Arrivals;
 
-    // The `url` and `keyword` settings.
+    // The `url`, `keyword` and `source` settings.
     std::string TimeUrl;
     std::string TimeKeyword;
+    TimeSource Source = TimeSource::Page;
 };
 
 }  // namespace adjust

@@ -158,6 +158,7 @@ TEST_F(TForm1Test, FirstStartWithoutASettingsFileUsesTheDefaults) {
     EXPECT_EQ(Child<QLineEdit>("Adjust")->text(), "0");
     EXPECT_EQ(form->State().TimeUrl, DefaultTimeUrl());
     EXPECT_EQ(form->State().TimeKeyword, "Date.parse");
+    EXPECT_EQ(form->State().Source, TimeSource::Page);
     EXPECT_EQ(form->SettingPath(), SettingsFile().toStdString());
     EXPECT_EQ(form->Mode().AutoState, 0);
     EXPECT_EQ(ReadSettings(), "<missing>") << "nothing is written until the user saves";
@@ -194,6 +195,18 @@ TEST_F(TForm1Test, LoadsTheSettingsFileIntoTheFields) {
     Create();
     EXPECT_EQ(form->State().TimeUrl, "http://time.test/t.pl");
     EXPECT_EQ(form->State().TimeKeyword, "now:");
+
+    const std::pair<const char*, TimeSource> sources[] = {{"date", TimeSource::Date},
+                                                          {"DATE", TimeSource::Date},
+                                                          {"page", TimeSource::Page},
+                                                          {"header", TimeSource::Page},
+                                                          {"", TimeSource::Page}};
+    for (const auto& [value, source] : sources) {
+        SCOPED_TRACE(value);
+        WriteSettings(std::string("[setup]\r\nsource=") + value + "\r\n");
+        Create();
+        EXPECT_EQ(form->State().Source, source);
+    }
 }
 
 TEST_F(TForm1Test, PortLimitsTypingOnly) {
@@ -255,7 +268,8 @@ TEST_F(TForm1Test, SavesFiveKeysAndLeavesTheRestAlone) {
               "\r\n[setup]\r\ntype=dialup\r\nproxy=off\r\nhost=\r\nport=8080\r\nadjust=0\r\n");
 
     WriteSettings(
-        "; mine\r\n[setup]\r\nurl=http://time.test/t.pl\r\nkeyword=K\r\n[other]\r\nx=1\r\n");
+        "; mine\r\n[setup]\r\nurl=http://time.test/t.pl\r\nkeyword=K\r\nsource=date\r\n"
+        "[other]\r\nx=1\r\n");
     Create();
     Child<QRadioButton>("LanTypeAlwaysOn")->setChecked(true);
     Child<QCheckBox>("ProxyUse")->setChecked(true);
@@ -264,7 +278,8 @@ TEST_F(TForm1Test, SavesFiveKeysAndLeavesTheRestAlone) {
     Child<QLineEdit>("Adjust")->setText("+3");
     Child<QPushButton>("SaveSetup")->click();
     EXPECT_EQ(ReadSettings(),
-              "; mine\r\n[setup]\r\nurl=http://time.test/t.pl\r\nkeyword=K\r\ntype=lan\r\n"
+              "; mine\r\n[setup]\r\nurl=http://time.test/t.pl\r\nkeyword=K\r\nsource=date\r\n"
+              "type=lan\r\n"
               "proxy=on\r\nhost=プロキシ\r\nport=abc\r\nadjust=+3\r\n[other]\r\nx=1\r\n");
     EXPECT_TRUE(boxes.empty()) << "a successful save is silent";
 

@@ -164,6 +164,11 @@ std::vector<std::string> RunnerEnvironment(const Sandbox& box, const fs::path& s
     env.push_back("LD_PRELOAD=" + (asan.empty() ? "" : asan + ":") + shim.string());
     env.push_back("ADJUST_TEST_CLOCK_LOG=" + box.File("clock.log").string());
     env.push_back("LSAN_OPTIONS=" + LeakOptions(suppressions));
+    // A variable given twice would be read at its first place: drop ours.
+    for (const std::string& entry : extra) {
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        std::erase_if(env, [&name](const std::string& given) { return given.starts_with(name); });
+    }
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
 }
@@ -591,7 +596,7 @@ const std::string& ShimProblem() {
 }
 
 ProgramRun::ProgramRun(const std::vector<std::string>& args, const std::string& settings,
-                       bool clockSetSucceeds) {
+                       bool clockSetSucceeds, const std::vector<std::string>& env) {
     if (!ShimProblem().empty()) {
         throw std::runtime_error(ShimProblem());
     }
@@ -604,7 +609,9 @@ ProgramRun::ProgramRun(const std::vector<std::string>& args, const std::string& 
     command.insert(command.end(), args.begin(), args.end());
     const std::string result =
         std::string("ADJUST_TEST_CLOCK_RESULT=") + (clockSetSucceeds ? "ok" : "refuse");
-    child_ = std::make_unique<Child>(AsRunner(command), RunnerEnvironment(sandbox_, shim, {result}),
+    std::vector<std::string> extra = env;
+    extra.push_back(result);
+    child_ = std::make_unique<Child>(AsRunner(command), RunnerEnvironment(sandbox_, shim, extra),
                                      sandbox_.Dir());
 }
 
@@ -1082,7 +1089,9 @@ RefusingPort::~RefusingPort() {
 // --- proxies ---------------------------------------------------------------
 
 std::string Proxy::Program(Kind kind) {
-    const std::string path = kind == Kind::Squid ? ADJUST_E2E_SQUID : ADJUST_E2E_TINYPROXY;
+    const std::string path = kind == Kind::Squid       ? ADJUST_E2E_SQUID
+                             : kind == Kind::Tinyproxy ? ADJUST_E2E_TINYPROXY
+                                                       : ADJUST_E2E_APACHE;
     return !path.empty() && access(path.c_str(), X_OK) == 0 ? path : std::string();
 }
 
@@ -1138,6 +1147,45 @@ bool Proxy::Start(Kind kind) {
                                          "shutdown_lifetime 0 seconds\n"
                                          "http_access allow all\n");
         command = {program, "-N", "-f", dir + "/squid.conf"};
+    } else if (kind == Kind::Apache) {
+        // A forward proxy in one process in the foreground; all its files
+        // stay here.
+        const std::string modules = ADJUST_E2E_APACHE_MODULES;
+        sandbox_.Write("apache.conf", "ServerRoot \"" + dir +
+                                          "\"\n"
+                                          "ServerName localhost\n"
+                                          "Listen 127.0.0.1:" +
+                                          port +
+                                          "\n"
+                                          "PidFile " +
+                                          dir +
+                                          "/apache.pid\n"
+                                          "ErrorLog " +
+                                          dir +
+                                          "/error.log\n"
+                                          "DefaultRuntimeDir " +
+                                          dir +
+                                          "\n"
+                                          "Mutex file:" +
+                                          dir +
+                                          " default\n"
+                                          "LoadModule mpm_event_module " +
+                                          modules +
+                                          "/mod_mpm_event.so\n"
+                                          "LoadModule authz_core_module " +
+                                          modules +
+                                          "/mod_authz_core.so\n"
+                                          "LoadModule proxy_module " +
+                                          modules +
+                                          "/mod_proxy.so\n"
+                                          "LoadModule proxy_http_module " +
+                                          modules +
+                                          "/mod_proxy_http.so\n"
+                                          "ProxyRequests On\n"
+                                          "<Proxy \"*\">\n"
+                                          "Require all granted\n"
+                                          "</Proxy>\n");
+        command = {program, "-f", dir + "/apache.conf", "-X"};
     } else {
         sandbox_.Write("tinyproxy.conf", "Port " + port +
                                              "\n"
@@ -1164,7 +1212,7 @@ bool Proxy::Start(Kind kind) {
     while (SteadyClock::now() < limit) {
         if (!child_->Running()) {
             problem_ = "ended at start: " + child_->ErrorText() + sandbox_.Read("cache.log") +
-                       sandbox_.Read("tinyproxy.log");
+                       sandbox_.Read("tinyproxy.log") + sandbox_.Read("error.log");
             return false;
         }
         if (ConnectsTo(port_)) {
@@ -1174,6 +1222,100 @@ bool Proxy::Start(Kind kind) {
     }
     problem_ = "did not listen within 15 s: " + child_->ErrorText();
     return false;
+}
+
+namespace {
+
+// The origin's script. http.server writes the Date header itself; the script
+// only reports each value it sent, and holds a reply until 0.3 s into a second
+// when it would come late in one. The wait uses select: time.sleep fails
+// under libfaketime with FAKETIME_DONT_FAKE_MONOTONIC.
+constexpr const char* kOriginScript = R"(import calendar, email.utils, http.server, select, time
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        fraction = time.time() % 1.0
+        if not 0.2 <= fraction < 0.5:
+            select.select([], [], [], (0.3 - fraction) % 1.0)
+        body = b"no time page here\n"
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def date_time_string(self, timestamp=None):
+        text = super().date_time_string(timestamp)
+        print("DATE %d %s" % (calendar.timegm(email.utils.parsedate(text)), text), flush=True)
+        return text
+
+server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+print("PORT %d" % server.server_port, flush=True)
+server.serve_forever()
+)";
+
+}  // namespace
+
+std::string DateOrigin::Missing() {
+    const std::string python = ADJUST_E2E_PYTHON;
+    const std::string faketime = ADJUST_E2E_FAKETIME;
+    if (python.empty() || access(python.c_str(), X_OK) != 0) {
+        return "python3 is not installed (Debian package python3)";
+    }
+    if (faketime.empty() || access(faketime.c_str(), R_OK) != 0) {
+        return "libfaketime is not installed (Debian package libfaketime)";
+    }
+    return {};
+}
+
+DateOrigin::DateOrigin(int shiftSeconds) {
+    problem_ = Missing();
+    if (!problem_.empty()) {
+        return;
+    }
+    sandbox_.Write("origin.py", kOriginScript);
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (!Dropped(*entry)) {
+            env.emplace_back(*entry);
+        }
+    }
+    env.push_back("HOME=" + sandbox_.File("home").string());
+    // The shift goes in through env(1), which the runner starts: setpriv, which
+    // still runs as root, never loads libfaketime.
+    const std::string shift = (shiftSeconds < 0 ? "" : "+") + std::to_string(shiftSeconds) + "s";
+    child_ = std::make_unique<Child>(
+        AsRunner({"/usr/bin/env", std::string("LD_PRELOAD=") + ADJUST_E2E_FAKETIME,
+                  "FAKETIME=" + shift, "FAKETIME_DONT_FAKE_MONOTONIC=1",
+                  "PYTHONDONTWRITEBYTECODE=1", ADJUST_E2E_PYTHON,
+                  sandbox_.File("origin.py").string()}),
+        env, sandbox_.Dir());
+    const TimePoint limit = SteadyClock::now() + std::chrono::seconds(15);
+    while (SteadyClock::now() < limit && child_->Running()) {
+        for (const Line& line : child_->Lines()) {
+            if (line.text.starts_with("PORT ")) {
+                port_ = static_cast<std::uint16_t>(std::stoi(line.text.substr(5)));
+                return;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    problem_ = "the origin did not come up: " + child_->ErrorText();
+}
+
+std::vector<DateOrigin::Sent> DateOrigin::Dates() {
+    std::vector<Sent> sent;
+    if (!child_) {
+        return sent;
+    }
+    for (const Line& line : child_->Lines()) {
+        if (line.text.starts_with("DATE ")) {
+            const std::size_t space = line.text.find(' ', 5);
+            sent.push_back(
+                {std::stoll(line.text.substr(5, space - 5)), line.text.substr(space + 1), line.at});
+        }
+    }
+    return sent;
 }
 
 }  // namespace e2e

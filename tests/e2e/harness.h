@@ -133,8 +133,10 @@ const std::string& ShimProblem();
 // EPERM as for an unprivileged user.
 class ProgramRun {
 public:
+    // `env` entries (NAME=value) replace the program's variables of the same
+    // name, such as TZ.
     ProgramRun(const std::vector<std::string>& args, const std::string& settings,
-               bool clockSetSucceeds = false);
+               bool clockSetSucceeds = false, const std::vector<std::string>& env = {});
 
     Child& Process() { return *child_; }
     const Sandbox& Folder() const { return sandbox_; }
@@ -357,7 +359,7 @@ private:
 // loopback port with a configuration of our own.
 class Proxy {
 public:
-    enum class Kind { Squid, Tinyproxy };
+    enum class Kind { Squid, Tinyproxy, Apache };
     // The program's path, or the empty text when it is not installed.
     static std::string Program(Kind kind);
 
@@ -378,6 +380,39 @@ private:
     std::unique_ptr<Child> child_;
     std::uint16_t port_ = 0;
     bool up_ = false;
+    std::string problem_;
+};
+
+// Python's http.server on a loopback port, run as the runner with its wall
+// clock shifted by `shiftSeconds` through libfaketime (preloaded into it
+// alone). It answers every GET with a short page and the Date header that
+// http.server writes, and sends the reply 0.2 to 0.5 s into a second of its
+// clock, whose fraction is the real clock's: a reply that reaches a reader
+// within half a second bears the second it arrives in, plus the shift.
+class DateOrigin {
+public:
+    // Why it cannot run here (python3 or libfaketime missing), or the empty text.
+    static std::string Missing();
+
+    explicit DateOrigin(int shiftSeconds);
+    DateOrigin(const DateOrigin&) = delete;
+    DateOrigin& operator=(const DateOrigin&) = delete;
+
+    bool Up() const { return port_ != 0; }
+    const std::string& Problem() const { return problem_; }
+    std::uint16_t Port() const { return port_; }
+
+    struct Sent {
+        long long seconds;  // the Date value as seconds since the epoch
+        std::string value;  // the Date value as sent
+        TimePoint at;
+    };
+    std::vector<Sent> Dates();
+
+private:
+    Sandbox sandbox_;
+    std::unique_ptr<Child> child_;
+    std::uint16_t port_ = 0;
     std::string problem_;
 };
 

@@ -10,6 +10,7 @@
 #include "support/fakeclock.h"
 #include "support/fakesocket.h"
 #include "support/fakeways.h"
+#include "support/timezone.h"
 
 namespace adjust {
 namespace {
@@ -348,6 +349,26 @@ TEST_F(TimeRequestTest, RecordsEachAppendedReadForLookupsByByteRange) {
     EXPECT_EQ(later->tick, clock.tick);
     EXPECT_EQ(state.Arrivals.Holding(3, 3), nullptr) << "an empty range";
     EXPECT_EQ(state.Arrivals.Holding(6, 9), nullptr) << "bytes that never came";
+}
+
+TEST_F(TimeRequestTest, WithSourceDateComparesTheHeaderWithTheArrivalOfItsData) {
+    const test::ScopedTimeZone utc("UTC");  // the fake clock's time of day is UTC's
+    state.Source = TimeSource::Date;
+    clock.SetTimeOfDay(12, 0, 0);  // Tue, 14 Nov 2023
+    request.StartClick();
+    socket.Connect();
+    Arrive("HTTP/1.1 200 OK\r\nDate: Tue, 14 Nov 2023 12:00:10 GMT\r\n\r\n");
+    clock.wallSeconds += 40;                            // the peer holds the connection open
+    Arrive("Date: Tue, 14 Nov 2023 12:00:50 GMT\r\n");  // body, not a header
+    const std::int64_t closedAt = clock.wallSeconds;
+    socket.PeerCloses();
+    const auto& lines = window.log.Lines();
+    ASSERT_EQ(lines.size(), 7U);
+    EXPECT_EQ(lines[3], "Server 12:00:10");
+    EXPECT_EQ(lines[4], "Local  12:00:00");
+    EXPECT_EQ(lines[5], "10 秒のずれがあります");
+    // The gap is applied to the clock as it reads at the close.
+    EXPECT_EQ(clock.setCalls, std::vector<std::int64_t>{closedAt + 10});
 }
 
 TEST_F(TimeRequestTest, ManualFetchEndsWithTheAdjustment) {

@@ -1,0 +1,218 @@
+#include "fetch/dateheader.h"
+
+#include <locale.h>
+#include <time.h>
+
+#include <cstdio>
+
+namespace adjust {
+
+namespace {
+
+// Every instant here is a 64-bit count of seconds, and so is time_t: none is
+// ever cut short on its way to the C library.
+static_assert(sizeof(time_t) >= sizeof(std::int64_t));
+
+bool IsFieldSpace(char c) {
+    return c == ' ' || c == '\t';
+}
+
+char AsciiLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Field names are ASCII; the locale must not decide what matches.
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (AsciiLower(a[i]) != AsciiLower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string_view TrimFieldSpace(std::string_view text) {
+    while (!text.empty() && IsFieldSpace(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && IsFieldSpace(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// Where the header block's field lines start and where its closing empty line
+// starts, or nothing when the reply has no complete header block.
+struct Block {
+    std::size_t begin;
+    std::size_t end;
+};
+
+std::optional<Block> HeaderBlock(std::string_view reply) {
+    if (!reply.starts_with("HTTP/")) {
+        return std::nullopt;
+    }
+    const std::size_t statusEnd = reply.find('\n');
+    if (statusEnd == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::size_t begin = statusEnd + 1;
+    for (std::size_t pos = begin; pos < reply.size();) {
+        const std::size_t lf = reply.find('\n', pos);
+        if (lf == std::string_view::npos) {
+            break;
+        }
+        const std::size_t textEnd = lf > pos && reply[lf - 1] == '\r' ? lf - 1 : lf;
+        if (textEnd == pos) {
+            return Block{begin, pos};
+        }
+        pos = lf + 1;
+    }
+    return std::nullopt;  // the block never ends: cut short, or no HTTP reply
+}
+
+// The "C" locale, so that day and month names are the English ones that HTTP
+// uses whatever locale the program runs in. Made once and kept for the run.
+locale_t CLocale() {
+    static const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return c;
+}
+
+struct DateForm {
+    const char* format;
+    bool twoDigitYear;
+};
+
+// In the order of how common they are. A blank in a format matches any run
+// of white space, so the asctime form's "Nov  6" needs no form of its own.
+constexpr DateForm kDateForms[] = {
+    {"%a, %d %b %Y %H:%M:%S GMT", false},  // IMF-fixdate
+    {"%A, %d-%b-%y %H:%M:%S GMT", true},   // RFC 850
+    {"%a %b %e %H:%M:%S %Y", false},       // asctime, always UTC
+};
+
+// The latest year ending in `twoDigits` that is at most 50 years after
+// `nowYear`.
+long long YearFromTwoDigits(int twoDigits, long long nowYear) {
+    const long long limit = nowYear + 50;
+    return limit - (((limit - twoDigits) % 100) + 100) % 100;
+}
+
+}  // namespace
+
+std::optional<HeaderField> FindHeaderField(std::string_view reply, std::string_view name,
+                                           std::size_t from) {
+    const std::optional<Block> block = HeaderBlock(reply);
+    if (!block) {
+        return std::nullopt;
+    }
+    for (std::size_t pos = block->begin; pos < block->end;) {
+        // Every line before the block's end ends with LF.
+        const std::size_t lf = reply.find('\n', pos);
+        const std::size_t next = lf + 1;
+        std::string_view line = reply.substr(pos, lf - pos);
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        // No blank may stand between a field's name and its colon; a line
+        // starting with a blank continues a field and names none.
+        const std::size_t colon = line.find(':');
+        if (pos >= from && colon != std::string_view::npos &&
+            EqualsIgnoringAsciiCase(line.substr(0, colon), name)) {
+            return HeaderField{TrimFieldSpace(line.substr(colon + 1)), pos, next};
+        }
+        pos = next;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> ParseHttpDate(std::string_view value, std::int64_t nowSeconds) {
+    const locale_t c = CLocale();
+    if (c == static_cast<locale_t>(nullptr)) {
+        return std::nullopt;
+    }
+    const std::string text(value);
+    for (const DateForm& form : kDateForms) {
+        tm fields{};
+        const char* end = strptime_l(text.c_str(), form.format, &fields, c);
+        if (end == nullptr || *end != '\0') {
+            continue;
+        }
+        if (form.twoDigitYear) {
+            // strptime put the digits into 1969..2068; only they count.
+            const int twoDigits = fields.tm_year % 100;
+            const auto now = static_cast<time_t>(nowSeconds);
+            tm today{};
+            if (gmtime_r(&now, &today) == nullptr) {
+                return std::nullopt;
+            }
+            const long long year = YearFromTwoDigits(twoDigits, today.tm_year + 1900LL);
+            if (year < 0 || year > 9999) {
+                return std::nullopt;
+            }
+            fields.tm_year = static_cast<int>(year - 1900);
+        }
+        // timegm rolls a day that does not exist (31 Nov, 25:00) into another
+        // one; such a date is no date, so it must come back unchanged.
+        tm normal = fields;
+        normal.tm_isdst = 0;
+        const time_t seconds = timegm(&normal);
+        tm back{};
+        if (gmtime_r(&seconds, &back) == nullptr || back.tm_year != fields.tm_year ||
+            back.tm_mon != fields.tm_mon || back.tm_mday != fields.tm_mday ||
+            back.tm_hour != fields.tm_hour || back.tm_min != fields.tm_min ||
+            back.tm_sec != fields.tm_sec) {
+            return std::nullopt;
+        }
+        return static_cast<std::int64_t>(seconds);
+    }
+    return std::nullopt;
+}
+
+ReplyDate FindReplyDate(std::string_view reply, std::int64_t nowSeconds) {
+    for (auto age = FindHeaderField(reply, "Age"); age;
+         age = FindHeaderField(reply, "Age", age->end)) {
+        if (age->value.empty() || age->value.find_first_not_of('0') != std::string_view::npos) {
+            return {ReplyDate::Kind::Cached, 0, *age};
+        }
+    }
+    const std::optional<HeaderField> first = FindHeaderField(reply, "Date");
+    if (!first) {
+        return {};
+    }
+    const std::optional<std::int64_t> seconds = ParseHttpDate(first->value, nowSeconds);
+    if (!seconds) {
+        return {ReplyDate::Kind::Unparsable, 0, *first};
+    }
+    // Date names one instant; fields that disagree leave no way to tell
+    // which one the server's clock gave.
+    for (auto other = FindHeaderField(reply, "Date", first->end); other;
+         other = FindHeaderField(reply, "Date", other->end)) {
+        if (ParseHttpDate(other->value, nowSeconds) != seconds) {
+            return {ReplyDate::Kind::Unparsable, 0, *other};
+        }
+    }
+    return {ReplyDate::Kind::Found, *seconds, *first};
+}
+
+std::string LocalTimeOfDayAt(std::int64_t seconds) {
+    tm local{};
+    const auto instant = static_cast<time_t>(seconds);
+    if (localtime_r(&instant, &local) == nullptr) {
+        // Only an instant beyond the calendar's years gets here: its time of
+        // day in UTC, so that the line still has its shape.
+        const std::int64_t day = ((seconds % 86400) + 86400) % 86400;
+        local.tm_hour = static_cast<int>(day / 3600);
+        local.tm_min = static_cast<int>(day / 60 % 60);
+        local.tm_sec = static_cast<int>(day % 60);
+    }
+    char text[16];
+    (void)std::snprintf(text, sizeof text, "%02d:%02d:%02d", local.tm_hour, local.tm_min,
+                        local.tm_sec);
+    return text;
+}
+
+}  // namespace adjust
