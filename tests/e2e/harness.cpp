@@ -164,7 +164,12 @@ std::vector<std::string> RunnerEnvironment(const Sandbox& box, const fs::path& s
     env.push_back("LD_PRELOAD=" + (asan.empty() ? "" : asan + ":") + shim.string());
     env.push_back("ADJUST_TEST_CLOCK_LOG=" + box.File("clock.log").string());
     env.push_back("LSAN_OPTIONS=" + LeakOptions(suppressions));
-    env.insert(env.end(), extra.begin(), extra.end());
+    // An extra entry replaces ours of the same name: the first one counts.
+    for (const std::string& entry : extra) {
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        std::erase_if(env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+        env.push_back(entry);
+    }
     return env;
 }
 
@@ -591,7 +596,7 @@ const std::string& ShimProblem() {
 }
 
 ProgramRun::ProgramRun(const std::vector<std::string>& args, const std::string& settings,
-                       bool clockSetSucceeds) {
+                       bool clockSetSucceeds, const std::vector<std::string>& env) {
     if (!ShimProblem().empty()) {
         throw std::runtime_error(ShimProblem());
     }
@@ -604,7 +609,9 @@ ProgramRun::ProgramRun(const std::vector<std::string>& args, const std::string& 
     command.insert(command.end(), args.begin(), args.end());
     const std::string result =
         std::string("ADJUST_TEST_CLOCK_RESULT=") + (clockSetSucceeds ? "ok" : "refuse");
-    child_ = std::make_unique<Child>(AsRunner(command), RunnerEnvironment(sandbox_, shim, {result}),
+    std::vector<std::string> extra = {result};
+    extra.insert(extra.end(), env.begin(), env.end());
+    child_ = std::make_unique<Child>(AsRunner(command), RunnerEnvironment(sandbox_, shim, extra),
                                      sandbox_.Dir());
 }
 
@@ -1081,12 +1088,25 @@ RefusingPort::~RefusingPort() {
 
 // --- proxies ---------------------------------------------------------------
 
+namespace {
+
+std::string ConnectPortLines(const std::vector<std::uint16_t>& ports) {
+    std::string lines;
+    for (const std::uint16_t port : ports) {
+        lines += "ConnectPort " + std::to_string(port) + "\n";
+    }
+    return lines;
+}
+
+}  // namespace
+
 std::string Proxy::Program(Kind kind) {
     const std::string path = kind == Kind::Squid ? ADJUST_E2E_SQUID : ADJUST_E2E_TINYPROXY;
     return !path.empty() && access(path.c_str(), X_OK) == 0 ? path : std::string();
 }
 
-Proxy::Proxy(Kind kind) {
+Proxy::Proxy(Kind kind, std::vector<std::uint16_t> connectPorts)
+    : connectPorts_(std::move(connectPorts)) {
     // The port is chosen free and then handed over, so another process can
     // take it in between; try again then.
     for (int attempt = 0; attempt < 3 && !up_; ++attempt) {
@@ -1149,7 +1169,8 @@ bool Proxy::Start(Kind kind) {
                                              dir + "/tinyproxy.log\"\n" + "PidFile \"" + dir +
                                              "/tinyproxy.pid\"\n"
                                              "Allow 127.0.0.1\n"
-                                             "DisableViaHeader Yes\n");
+                                             "DisableViaHeader Yes\n" +
+                                             ConnectPortLines(connectPorts_));
         command = {program, "-d", "-c", dir + "/" + "tinyproxy.conf"};
     }
     std::vector<std::string> env;

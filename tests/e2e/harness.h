@@ -133,8 +133,9 @@ const std::string& ShimProblem();
 // EPERM as for an unprivileged user.
 class ProgramRun {
 public:
+    // `env` adds NAME=value entries to the program's environment.
     ProgramRun(const std::vector<std::string>& args, const std::string& settings,
-               bool clockSetSucceeds = false);
+               bool clockSetSucceeds = false, const std::vector<std::string>& env = {});
 
     Child& Process() { return *child_; }
     const Sandbox& Folder() const { return sandbox_; }
@@ -361,7 +362,9 @@ public:
     // The program's path, or the empty text when it is not installed.
     static std::string Program(Kind kind);
 
-    explicit Proxy(Kind kind);
+    // `connectPorts`: for tinyproxy, the only ports it lets CONNECT reach
+    // (all when empty). squid's configuration here lets CONNECT reach any.
+    explicit Proxy(Kind kind, std::vector<std::uint16_t> connectPorts = {});
     ~Proxy();
     Proxy(const Proxy&) = delete;
     Proxy& operator=(const Proxy&) = delete;
@@ -374,6 +377,7 @@ public:
 private:
     bool Start(Kind kind);
 
+    std::vector<std::uint16_t> connectPorts_;
     Sandbox sandbox_;
     std::unique_ptr<Child> child_;
     std::uint16_t port_ = 0;

@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 namespace adjust::test {
@@ -40,8 +41,21 @@ bool Readable(int fd, int wake, int ms) {
 
 }  // namespace
 
+namespace {
+
+// The certificates' folder, removed when the process ends.
+struct CertificateFolder {
+    std::string path;
+    ~CertificateFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
+}  // namespace
+
 const std::string& TestCertificates() {
-    static const std::string dir = [] {
+    static const CertificateFolder folder{[] {
         std::string pattern = "/tmp/adjust-certs-XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) {
             throw std::runtime_error("mkdtemp failed");
@@ -55,8 +69,8 @@ const std::string& TestCertificates() {
         // Readable by the unprivileged user the program runs as.
         (void)std::system(("chmod -R a+rX '" + pattern + "'").c_str());
         return pattern;
-    }();
-    return dir;
+    }()};
+    return folder.path;
 }
 
 TlsOrigin::TlsOrigin(Options options) : options_(std::move(options)) {
