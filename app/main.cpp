@@ -11,8 +11,8 @@
 #include "fetch/adjustclock.h"
 #include "platform/clock.h"
 #include "platform/errorreport.h"
-#include "platform/tlsclientsocket.h"
 #include "platform/timedate.h"
+#include "platform/tlsclientsocket.h"
 
 int main(int argc, char** argv) {
     // The command line as started, before Qt takes out options of its own.

@@ -55,7 +55,9 @@ std::optional<HttpsUrl> ParseHttpsUrl(const std::string& url) {
     const std::size_t authorityEnd = rest.find_first_of("/?#");
     const std::string authority = rest.substr(0, authorityEnd);
     std::string tail = authorityEnd == std::string::npos ? "" : rest.substr(authorityEnd);
-    tail = tail.substr(0, tail.find('#'));  // a fragment never goes to the server
+    if (const std::size_t fragment = tail.find('#'); fragment != std::string::npos) {
+        tail.resize(fragment);  // a fragment never goes to the server
+    }
     HttpsUrl parsed;
     parsed.path = tail.empty() || tail[0] != '/' ? "/" + tail : tail;
 

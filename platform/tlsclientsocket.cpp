@@ -7,7 +7,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <QMetaObject>
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -21,9 +20,9 @@ namespace adjust {
 namespace {
 
 // Decrypted bytes kept for the owner before the socket is left unread.
-constexpr std::size_t kPlainLimit = 64 * 1024;
+constexpr std::size_t kPlainLimit = std::size_t{64} * 1024;
 // A proxy's answer to CONNECT is a status line and a few headers.
-constexpr std::size_t kTunnelReplyLimit = 16 * 1024;
+constexpr std::size_t kTunnelReplyLimit = std::size_t{16} * 1024;
 constexpr int kFlushRetryMs = 5;
 
 std::string NameText(const X509_NAME* name) {
@@ -183,6 +182,11 @@ TlsClientSocket::TlsClientSocket(QObject* parent)
     flushLater_.setSingleShot(true);
     flushLater_.setInterval(kFlushRetryMs);
     connect(&flushLater_, &QTimer::timeout, this, [this] { GuardEvent([this] { Flush(); }); });
+    // Decrypted data left after an OnRead is offered again on the next turn
+    // of the loop.
+    offerLater_.setSingleShot(true);
+    offerLater_.setInterval(0);
+    connect(&offerLater_, &QTimer::timeout, this, [this] { GuardEvent([this] { OfferData(); }); });
 }
 
 TlsClientSocket::~TlsClientSocket() {
@@ -244,6 +248,7 @@ void TlsClientSocket::SetActive(bool active) {
 void TlsClientSocket::Abandon() {
     phase_ = Phase::Idle;  // the socket's disconnect event, if any, is ignored
     flushLater_.stop();
+    offerLater_.stop();
     inner_.SetActive(false);
     session_.reset();
     tunnelReply_.clear();
@@ -452,17 +457,9 @@ void TlsClientSocket::OfferData() {
 }
 
 void TlsClientSocket::PostOffer() {
-    if (offerPosted_) {
-        return;
+    if (!offerLater_.isActive()) {
+        offerLater_.start();
     }
-    offerPosted_ = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            offerPosted_ = false;
-            GuardEvent([this] { OfferData(); });
-        },
-        Qt::QueuedConnection);
 }
 
 void TlsClientSocket::EndByPeer() {

@@ -101,8 +101,8 @@ private:
     bool peerClosed_ = false;  // close_notify seen
     bool innerHeld_ = false;   // we stopped reading the socket: plain_ is full
     bool ownerHeld_ = false;   // the owner's OnRead read nothing
-    bool offerPosted_ = false;
     QTimer flushLater_;
+    QTimer offerLater_;
     std::shared_ptr<bool> alive_;
 };
 
