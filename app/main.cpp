@@ -11,8 +11,8 @@
 #include "fetch/adjustclock.h"
 #include "platform/clock.h"
 #include "platform/errorreport.h"
-#include "platform/tclientsocket.h"
 #include "platform/timedate.h"
+#include "platform/tlsclientsocket.h"
 
 int main(int argc, char** argv) {
     // The command line as started, before Qt takes out options of its own.
@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
         adjust::HelperWay helper(adjust::HelperPathFor(programPath), nullptr);
         adjust::TimedateWay timedate(clock, [] { return QDBusConnection::systemBus(); });
         adjust::StepChain stepper({&direct, &helper, &timedate}, &timedate);
-        adjust::TClientSocket socket;
+        adjust::TlsClientSocket socket;
         adjust::TForm1 form({socket, clock, [] { return adjust::GetDialupState(); }, programPath,
                              arguments, nullptr, &stepper});
         if (!form.QuitPending()) {

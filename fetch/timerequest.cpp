@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "platform/convert.h"
@@ -23,7 +24,105 @@ std::string DefaultTimeUrl() {
     return std::string("http://") + kDefaultTimeHost + "/cgi-bin/JST.pl";
 }
 
+namespace {
+
+bool StartsWithIgnoringCase(const std::string& text, std::string_view prefix) {
+    if (text.size() < prefix.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        const char c = text[i];
+        const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+        if (lower != prefix[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+[[noreturn]] void BadHttpsUrl(const std::string& url) {
+    throw Exception("'" + url + "' は https の url として使えません");
+}
+
+}  // namespace
+
+std::optional<HttpsUrl> ParseHttpsUrl(const std::string& url) {
+    constexpr std::string_view kScheme = "https://";
+    if (!StartsWithIgnoringCase(url, kScheme)) {
+        return std::nullopt;
+    }
+    const std::string rest = url.substr(kScheme.size());
+    const std::size_t authorityEnd = rest.find_first_of("/?#");
+    const std::string authority = rest.substr(0, authorityEnd);
+    std::string tail = authorityEnd == std::string::npos ? "" : rest.substr(authorityEnd);
+    if (const std::size_t fragment = tail.find('#'); fragment != std::string::npos) {
+        tail.resize(fragment);  // a fragment never goes to the server
+    }
+    HttpsUrl parsed;
+    parsed.path = tail.empty() || tail[0] != '/' ? "/" + tail : tail;
+
+    std::string portText;
+    if (!authority.empty() && authority[0] == '[') {
+        const std::size_t close = authority.find(']');
+        if (close == std::string::npos) {
+            BadHttpsUrl(url);
+        }
+        parsed.host = authority.substr(1, close - 1);
+        const std::string after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after[0] != ':') {
+                BadHttpsUrl(url);
+            }
+            portText = after.substr(1);
+            parsed.portGiven = true;
+        }
+        if (!IsNumericAddress(parsed.host) || parsed.host.find(':') == std::string::npos) {
+            BadHttpsUrl(url);
+        }
+    } else {
+        const std::size_t colon = authority.find(':');
+        parsed.host = authority.substr(0, colon);
+        if (colon != std::string::npos) {
+            portText = authority.substr(colon + 1);
+            parsed.portGiven = true;
+        }
+    }
+    // A host the resolver and the certificate check can take: no user part,
+    // no blanks or controls.
+    if (parsed.host.empty() || parsed.host.find_first_of("@ \t\r\n") != std::string::npos) {
+        BadHttpsUrl(url);
+    }
+    if (parsed.portGiven) {
+        if (portText.empty() || portText.size() > 5 ||
+            portText.find_first_not_of("0123456789") != std::string::npos) {
+            BadHttpsUrl(url);
+        }
+        parsed.port = std::stoi(portText);
+        if (parsed.port < 1 || parsed.port > 65535) {
+            BadHttpsUrl(url);
+        }
+    }
+    // The request line must stay one line.
+    if (parsed.path.find_first_of(" \r\n") != std::string::npos) {
+        BadHttpsUrl(url);
+    }
+    return parsed;
+}
+
 std::string BuildTimeRequest(const std::string& timeUrl) {
+    if (const auto https = ParseHttpsUrl(timeUrl)) {
+        std::string host =
+            https->host.find(':') != std::string::npos ? "[" + https->host + "]" : https->host;
+        if (https->portGiven && https->port != 443) {
+            host += ":" + std::to_string(https->port);
+        }
+        return "GET " + https->path +
+               " HTTP/1.0\r\n"
+               "Connection: close\r\n"
+               "Pragma: no-cache\r\n"
+               "Host: " +
+               host + "\r\n\r\n";
+    }
     // "Connection: close": a proxy asked for a persistent connection holds it
     // open after the reply, and only the close ends a fetch.
     return "GET " + timeUrl +
@@ -81,6 +180,13 @@ void TimeRequest::StartClick() {
         return;
     }
 
+    // Before any setter, so that an unusable url changes nothing.
+    const std::optional<HttpsUrl> https = ParseHttpsUrl(state_.TimeUrl);
+    std::optional<TlsTarget> tls;
+    if (https) {
+        tls = TlsTarget{https->host, https->port, window_.ProxyUse()};
+    }
+
     if (window_.ProxyUse()) {
         const std::string server = window_.ServerText();
         if (IsNumericAddress(server)) {
@@ -97,11 +203,21 @@ void TimeRequest::StartClick() {
             throw Exception("'" + portText + "' はポート番号 (1～65535) ではありません");
         }
         socket_.SetPort(port);
+    } else if (https) {
+        if (IsNumericAddress(https->host)) {
+            socket_.SetHost("");
+            socket_.SetAddress(https->host);
+        } else {
+            socket_.SetHost(https->host);
+            socket_.SetAddress("");
+        }
+        socket_.SetPort(https->port);
     } else {
         socket_.SetHost(kDefaultTimeHost);
         socket_.SetPort(80);
         socket_.SetAddress("");
     }
+    socket_.SetTls(tls);
     socket_.SetActive(true);
 }
 

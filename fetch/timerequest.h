@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "dialup/dialupstate.h"
@@ -49,7 +50,21 @@ public:
     virtual void CloseMainWindow() = 0;
 };
 
-// The HTTP/1.0 request for `timeUrl`, byte for byte.
+// What the fetch takes from a url that begins with "https://" (any case).
+struct HttpsUrl {
+    std::string host;  // without the brackets of an IPv6 literal
+    int port = 443;
+    bool portGiven = false;
+    std::string path;  // from the first '/' on, without a fragment; "/" at least
+};
+
+// The https url's parts; nothing for any other url, which is sent as it
+// stands. Throws Exception for an https url without a usable host or port.
+std::optional<HttpsUrl> ParseHttpsUrl(const std::string& url);
+
+// The HTTP/1.0 request for `timeUrl`, byte for byte. For an https url it is
+// the request sent inside TLS: the path alone, and a Host header naming the
+// url's host (the server picks its site by it).
 std::string BuildTimeRequest(const std::string& timeUrl);
 
 // True when `text` is a numeric IPv4 or IPv6 address, which the socket uses as
@@ -64,7 +79,9 @@ public:
                 ClockStepper* stepper = nullptr);
 
     // Starts a fetch. Throws EConvertError for a Port text that is no integer,
-    // Exception for a port outside 1..65535, and the socket's ESocketError.
+    // Exception for a port outside 1..65535 or an unusable https url, and the
+    // socket's ESocketError. An https url goes over TLS to the url's host and
+    // port, directly or through the proxy's CONNECT.
     void StartClick();
 
     void ClientSocket1Connect();

@@ -4,9 +4,22 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
+#include "platform/exception.h"
+
 namespace adjust {
+
+// Where a connection carries TLS: the server's name (checked against its
+// certificate) and port. With `tunnel` the connection made goes to an HTTP
+// proxy, which is first asked to CONNECT host:port.
+struct TlsTarget {
+    std::string host;
+    int port = 443;
+    bool tunnel = false;
+    bool operator==(const TlsTarget&) const = default;
+};
 
 class ClientSocket {
 public:
@@ -19,6 +32,14 @@ public:
     virtual void SetHost(const std::string& host) = 0;
     virtual void SetAddress(const std::string& address) = 0;
     virtual void SetPort(int port) = 0;  // only its low 16 bits are used
+    // TLS over the connection (nothing: plain TCP, as by default). Refused
+    // like the other setters while Active(); a socket without TLS throws
+    // ESocketError when asked for it.
+    virtual void SetTls(const std::optional<TlsTarget>& target) {
+        if (target) {
+            throw ESocketError("TLS は使えません");
+        }
+    }
     virtual std::string Host() const = 0;
     virtual std::string Address() const = 0;
     virtual int Port() const = 0;

@@ -8,7 +8,8 @@ fonts-ipafont-gothic xvfb xauth x11-utils xdotool imagemagick \
 squid tinyproxy iproute2 util-linux libcap2-bin \
 clang-14 libclang-rt-14-dev clang-format clang-tidy cppcheck \
 desktop-file-utils appstream groff-base man-db dbus dbus-daemon \
-libbenchmark-dev libxcb-damage0-dev python3 apache2-bin libfaketime tzdata"
+libbenchmark-dev libxcb-damage0-dev python3 apache2-bin libfaketime tzdata \
+libssl-dev openssl curl"
 
 missing=""
 for p in $PACKAGES; do

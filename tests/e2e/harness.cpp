@@ -1088,6 +1088,18 @@ RefusingPort::~RefusingPort() {
 
 // --- proxies ---------------------------------------------------------------
 
+namespace {
+
+std::string ConnectPortLines(const std::vector<std::uint16_t>& ports) {
+    std::string lines;
+    for (const std::uint16_t port : ports) {
+        lines += "ConnectPort " + std::to_string(port) + "\n";
+    }
+    return lines;
+}
+
+}  // namespace
+
 std::string Proxy::Program(Kind kind) {
     const std::string path = kind == Kind::Squid       ? ADJUST_E2E_SQUID
                              : kind == Kind::Tinyproxy ? ADJUST_E2E_TINYPROXY
@@ -1095,7 +1107,8 @@ std::string Proxy::Program(Kind kind) {
     return !path.empty() && access(path.c_str(), X_OK) == 0 ? path : std::string();
 }
 
-Proxy::Proxy(Kind kind) {
+Proxy::Proxy(Kind kind, std::vector<std::uint16_t> connectPorts)
+    : connectPorts_(std::move(connectPorts)) {
     // The port is chosen free and then handed over, so another process can
     // take it in between; try again then.
     for (int attempt = 0; attempt < 3 && !up_; ++attempt) {
@@ -1197,7 +1210,8 @@ bool Proxy::Start(Kind kind) {
                                              dir + "/tinyproxy.log\"\n" + "PidFile \"" + dir +
                                              "/tinyproxy.pid\"\n"
                                              "Allow 127.0.0.1\n"
-                                             "DisableViaHeader Yes\n");
+                                             "DisableViaHeader Yes\n" +
+                                             ConnectPortLines(connectPorts_));
         command = {program, "-d", "-c", dir + "/" + "tinyproxy.conf"};
     }
     std::vector<std::string> env;

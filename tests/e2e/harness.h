@@ -363,7 +363,9 @@ public:
     // The program's path, or the empty text when it is not installed.
     static std::string Program(Kind kind);
 
-    explicit Proxy(Kind kind);
+    // `connectPorts`: for tinyproxy, the only ports it lets CONNECT reach
+    // (all when empty). squid's configuration here lets CONNECT reach any.
+    explicit Proxy(Kind kind, std::vector<std::uint16_t> connectPorts = {});
     ~Proxy();
     Proxy(const Proxy&) = delete;
     Proxy& operator=(const Proxy&) = delete;
@@ -376,6 +378,7 @@ public:
 private:
     bool Start(Kind kind);
 
+    std::vector<std::uint16_t> connectPorts_;
     Sandbox sandbox_;
     std::unique_ptr<Child> child_;
     std::uint16_t port_ = 0;

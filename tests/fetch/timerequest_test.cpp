@@ -197,6 +197,133 @@ TEST_F(TimeRequestTest, SendsTheRequestByteForByte) {
     EXPECT_EQ(state.RequestTick, 5555U);
 }
 
+TEST_F(TimeRequestTest, AnHttpsUrlGoesOverTlsToItsOwnHostDirectlyOrThroughConnect) {
+    struct Case {
+        std::string name, url;
+        bool proxy;
+        std::string host, address;
+        int port;
+        TlsTarget tls;
+        std::string requestLine, hostHeader;
+    };
+    const Case cases[] = {
+        {"default port",
+         "https://time.example/cgi-bin/JST.pl",
+         false,
+         "time.example",
+         "",
+         443,
+         {"time.example", 443, false},
+         "GET /cgi-bin/JST.pl HTTP/1.0",
+         "time.example"},
+        {"scheme in capitals, port, query, fragment",
+         "HTTPS://Time.Example:8443/t?x=1#top",
+         false,
+         "Time.Example",
+         "",
+         8443,
+         {"Time.Example", 8443, false},
+         "GET /t?x=1 HTTP/1.0",
+         "Time.Example:8443"},
+        {"no path, port 443 named",
+         "https://time.example:443",
+         false,
+         "time.example",
+         "",
+         443,
+         {"time.example", 443, false},
+         "GET / HTTP/1.0",
+         "time.example"},
+        {"IPv4 literal",
+         "https://127.0.0.1:4443/p",
+         false,
+         "",
+         "127.0.0.1",
+         4443,
+         {"127.0.0.1", 4443, false},
+         "GET /p HTTP/1.0",
+         "127.0.0.1:4443"},
+        {"IPv6 literal",
+         "https://[::1]/p",
+         false,
+         "",
+         "::1",
+         443,
+         {"::1", 443, false},
+         "GET /p HTTP/1.0",
+         "[::1]"},
+        // Through the proxy the connection goes to the proxy, which is asked
+        // to CONNECT to the url's host and port.
+        {"through the proxy",
+         "https://time.example:8443/p",
+         true,
+         "",
+         "127.0.0.1",
+         3128,
+         {"time.example", 8443, true},
+         "GET /p HTTP/1.0",
+         "time.example:8443"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::FakeSocket fresh;
+        TimeRequest r{state, fresh, window, clock, [] { return 0; }, mode};
+        fresh.OnConnect = [&r] { r.ClientSocket1Connect(); };
+        state.TimeUrl = c.url;
+        window.proxyUse = c.proxy;
+        window.server = "127.0.0.1";
+        window.port = "3128";
+        r.StartClick();
+        EXPECT_EQ(fresh.host, c.host);
+        EXPECT_EQ(fresh.address, c.address);
+        EXPECT_EQ(fresh.port, c.port);
+        ASSERT_TRUE(fresh.tls.has_value());
+        EXPECT_EQ(*fresh.tls, c.tls);
+        EXPECT_EQ(fresh.activations, 1);
+        fresh.Connect();
+        EXPECT_EQ(fresh.sent, c.requestLine +
+                                  "\r\nConnection: close\r\nPragma: no-cache\r\nHost: " +
+                                  c.hostHeader + "\r\n\r\n");
+    }
+}
+
+TEST_F(TimeRequestTest, AnHttpUrlAsksForNoTls) {
+    for (const bool proxy : {false, true}) {
+        test::FakeSocket fresh;
+        fresh.tls = TlsTarget{"left.over", 443, false};
+        TimeRequest r{state, fresh, window, clock, [] { return 0; }, mode};
+        state.TimeUrl = "http://time.example/https://x";
+        window.proxyUse = proxy;
+        window.server = "127.0.0.1";
+        r.StartClick();
+        EXPECT_FALSE(fresh.tls.has_value());
+    }
+}
+
+TEST_F(TimeRequestTest, AnUnusableHttpsUrlIsRefusedBeforeAnythingChanges) {
+    const std::string urls[] = {
+        "https://",           "https:///path",    "https://host:0/",        "https://host:65536/",
+        "https://host:44a/",  "https://host:/",   "https://[::1/",          "https://[not-v6]/",
+        "https://user@host/", "https://host/a b", "https://host/a\r\nX: y",
+    };
+    for (const auto& url : urls) {
+        SCOPED_TRACE(url);
+        test::FakeSocket fresh;
+        fresh.host = "before";
+        TimeRequest r{state, fresh, window, clock, [] { return 0; }, mode};
+        state.TimeUrl = url;
+        window.proxyUse = false;
+        try {
+            r.StartClick();
+            ADD_FAILURE() << "accepted";
+        } catch (const Exception& error) {
+            EXPECT_EQ(std::string(error.what()), "'" + url + "' は https の url として使えません");
+        }
+        EXPECT_EQ(fresh.host, "before");
+        EXPECT_EQ(fresh.activations, 0);
+    }
+}
+
 TEST_F(TimeRequestTest, CollectsChunksThatFitAndDropsThoseThatDoNot) {
     request.StartClick();
     socket.Connect();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@ namespace adjust::test {
 class FakeSocket final : public ClientSocket {
 public:
     std::string host, address, peer = "192.0.2.10";
+    std::optional<TlsTarget> tls;
     int port = 0;
     bool active = false;
     bool closing = false;      // inside OnDisconnect
@@ -32,6 +34,12 @@ public:
             Refuse();
         }
         port = value;
+    }
+    void SetTls(const std::optional<TlsTarget>& value) override {
+        if (active && value != tls) {
+            Refuse();
+        }
+        tls = value;
     }
     std::string Host() const override { return host; }
     std::string Address() const override { return address; }

@@ -1,0 +1,209 @@
+// The real program fetching an https time page: from a loopback HTTPS origin
+// with certificates made here by `openssl` and trusted through SSL_CERT_FILE,
+// directly and through real squid and tinyproxy with CONNECT; every
+// certificate failure and a refused CONNECT end the fetch with their reason
+// and without a clock step.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cases.h"
+#include "harness.h"
+#include "support/tlsorigin.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using adjust::test::TlsOrigin;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+class Https : public ProgramTest {};
+
+const std::string kNotConnected = "切断されました [  ]";
+
+// The time page with the local time plus `offset` seconds, as the plain
+// loopback server writes it.
+std::string TimePage(int offset) {
+    const PageTime time = PageTimeOfDay(offset);
+    return "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n"
+           "<html><head><script type=\"text/javascript\">\n"
+           "var serverTime = Date.parse(\"Mon Jan 01 2024 " +
+           time.shown + "\");\n</script></head><body>time</body></html>\n";
+}
+
+TlsOrigin::Options Origin(const std::string& certificate, int offset, bool closeNotify = true) {
+    const std::string dir = adjust::test::TestCertificates();
+    return {dir + "/" + certificate + ".pem", dir + "/" + certificate + ".key", closeNotify,
+            [offset] { return TimePage(offset); }};
+}
+
+std::vector<std::string> TrustTheTestAuthority() {
+    return {"SSL_CERT_FILE=" + adjust::test::TestCertificates() + "/ca.pem"};
+}
+
+std::string HttpsUrl(std::uint16_t port) {
+    return "https://localhost:" + std::to_string(port) + "/cgi-bin/JST.pl";
+}
+
+std::string DirectSettings(std::uint16_t origin, const std::string& adjust = "0") {
+    return SettingsText(
+        {{"type", "lan"}, {"proxy", "off"}, {"adjust", adjust}, {"url", HttpsUrl(origin)}});
+}
+
+enum class Via { Direct, Squid, Tinyproxy };
+
+std::string ViaName(Via via) {
+    return via == Via::Direct ? "direct" : via == Via::Squid ? "squid" : "tinyproxy";
+}
+
+TEST_F(Https, FetchesDirectlyAndThroughSquidAndTinyproxyWithTheSameLog) {
+    struct Row {
+        std::string name;
+        Via via;
+        bool closeNotify;
+    };
+    const std::vector<Row> rows = {
+        {"direct", Via::Direct, true},
+        {"direct, server closes without close_notify", Via::Direct, false},
+        {"squid", Via::Squid, true},
+        {"tinyproxy", Via::Tinyproxy, true},
+    };
+    ForAllAtOnce(rows, [](const Row& row) {
+        if (row.via != Via::Direct &&
+            Proxy::Program(row.via == Via::Squid ? Proxy::Kind::Squid : Proxy::Kind::Tinyproxy)
+                .empty()) {
+            GTEST_SKIP() << ViaName(row.via) << " is not installed";
+        }
+        TlsOrigin origin(Origin("good", 30, row.closeNotify));
+        std::optional<Proxy> proxy;
+        std::string settings = DirectSettings(origin.Port());
+        if (row.via != Via::Direct) {
+            proxy.emplace(row.via == Via::Squid ? Proxy::Kind::Squid : Proxy::Kind::Tinyproxy,
+                          std::vector<std::uint16_t>{origin.Port()});
+            ASSERT_TRUE(proxy->Up()) << proxy->Problem();
+            settings = LoopbackSettings(proxy->Port(), HttpsUrl(origin.Port()));
+        }
+        ProgramRun run({"-s"}, settings, false, TrustTheTestAuthority());
+        ASSERT_TRUE(run.Process().WaitForExit(40s)) << run.Transcript();
+        EXPECT_EQ(run.Process().ExitCode(), 0);
+        EXPECT_EQ(run.Process().ErrorText().find("TLS"), std::string::npos) << run.Transcript();
+
+        ASSERT_TRUE(origin.WaitForVisits(1, 5s));
+        const auto visits = origin.Visits();
+        ASSERT_EQ(visits.size(), 1U) << run.Transcript();
+        EXPECT_EQ(visits[0].request,
+                  "GET /cgi-bin/JST.pl HTTP/1.0\r\nConnection: close\r\n"
+                  "Pragma: no-cache\r\nHost: localhost:" +
+                      std::to_string(origin.Port()) + "\r\n\r\n");
+        // The connect line names the address connected to: the origin's or
+        // the proxy's, both on 127.0.0.1.
+        EXPECT_THAT(run.Texts(),
+                    ElementsAre(kShown, kConnected, kDisconnected, MatchesRegex(kElapsed),
+                                StartsWith("Server "), StartsWith("Local  "),
+                                "30 秒のずれがあります", StartsWith(kRefused), kEnding))
+            << run.Transcript();
+        const auto disconnected = run.LineTime(kDisconnected);
+        ASSERT_TRUE(disconnected);
+        ExpectSeconds(SecondsBetween(*disconnected, run.Process().EndedAt()), 4.9, 7.0,
+                      "disconnect to exit");
+        ExpectOneStep(run.ClockCalls(), 30);
+    });
+}
+
+TEST_F(Https, TheClockRulesAreThoseOfAPlainFetch) {
+    struct Row {
+        std::string name;
+        int pageAhead;
+        bool allowed;
+        std::optional<int> step;
+        std::string decision;
+    };
+    const std::vector<Row> rows = {
+        {"page 30 s ahead, setting allowed", 30, true, 30, kSet},
+        {"page 30 s behind", -30, true, -30, kSet},
+        {"page 1 s ahead", 1, false, std::nullopt, kWithinTwo},
+        {"page 90 s ahead", 90, true, std::nullopt, kOverAMinute},
+    };
+    ForAllAtOnce(rows, [](const Row& row) {
+        TlsOrigin origin(Origin("good", row.pageAhead));
+        ProgramRun run({"-s"}, DirectSettings(origin.Port()), row.allowed, TrustTheTestAuthority());
+        ASSERT_TRUE(run.Process().WaitForExit(30s)) << run.Transcript();
+        const std::vector<std::string> texts = run.Texts();
+        const auto gap = std::find(texts.begin(), texts.end(),
+                                   std::to_string(row.pageAhead) + " 秒のずれがあります");
+        ASSERT_NE(gap, texts.end()) << run.Transcript();
+        ASSERT_NE(gap + 1, texts.end()) << run.Transcript();
+        EXPECT_THAT(*(gap + 1), StartsWith(row.decision)) << run.Transcript();
+        if (row.step) {
+            ExpectOneStep(run.ClockCalls(), *row.step);
+        } else {
+            EXPECT_TRUE(run.ClockCalls().empty()) << run.Transcript();
+        }
+    });
+}
+
+TEST_F(Https, EveryRefusalEndsTheRunWithItsReasonAndNoClockStep) {
+    struct Row {
+        std::string name;
+        std::string certificate;
+        Via via;
+        std::string error;  // on standard error, from the error report
+    };
+    const std::string certFailed = "証明書を確認できませんでした (localhost): ";
+    const std::vector<Row> rows = {
+        {"wrong host name", "wronghost", Via::Direct,
+         certFailed + "hostname mismatch [ CN = other.test ]"},
+        {"expired", "expired", Via::Direct,
+         certFailed + "certificate has expired [ CN = localhost ]"},
+        {"self-signed", "selfsigned", Via::Direct,
+         certFailed + "self-signed certificate [ CN = localhost ]"},
+        {"untrusted authority", "untrusted", Via::Direct,
+         certFailed + "unable to get local issuer certificate [ CN = localhost ]"},
+        {"untrusted authority through squid", "untrusted", Via::Squid,
+         certFailed + "unable to get local issuer certificate [ CN = localhost ]"},
+        // tinyproxy lets CONNECT reach port 443 only.
+        {"CONNECT refused by tinyproxy", "good", Via::Tinyproxy, "プロキシが CONNECT localhost:"},
+    };
+    ForAllAtOnce(rows, [](const Row& row) {
+        if (row.via != Via::Direct &&
+            Proxy::Program(row.via == Via::Squid ? Proxy::Kind::Squid : Proxy::Kind::Tinyproxy)
+                .empty()) {
+            GTEST_SKIP() << ViaName(row.via) << " is not installed";
+        }
+        TlsOrigin origin(Origin(row.certificate, 30));
+        std::optional<Proxy> proxy;
+        std::string settings = DirectSettings(origin.Port());
+        if (row.via != Via::Direct) {
+            proxy.emplace(row.via == Via::Squid ? Proxy::Kind::Squid : Proxy::Kind::Tinyproxy,
+                          std::vector<std::uint16_t>{443});
+            ASSERT_TRUE(proxy->Up()) << proxy->Problem();
+            settings = LoopbackSettings(proxy->Port(), HttpsUrl(origin.Port()));
+        }
+        ProgramRun run({"-s"}, settings, true, TrustTheTestAuthority());
+        ASSERT_TRUE(run.Process().WaitForExit(30s)) << run.Transcript();
+        EXPECT_EQ(run.Process().ExitCode(), 0);
+        EXPECT_THAT(run.Process().ErrorText(), HasSubstr(row.error)) << run.Transcript();
+        // The disconnect event of a connection never made, as for a failed
+        // connect: the program ends five seconds later, having set nothing.
+        EXPECT_THAT(run.Texts(),
+                    ElementsAre(kShown, kNotConnected, MatchesRegex(kElapsed), kEnding))
+            << run.Transcript();
+        const auto ended = run.LineTime(kNotConnected);
+        ASSERT_TRUE(ended);
+        ExpectSeconds(SecondsBetween(*ended, run.Process().EndedAt()), 4.9, 7.0, "refusal to exit");
+        EXPECT_TRUE(run.ClockCalls().empty()) << run.Transcript();
+        for (const auto& visit : origin.Visits()) {
+            EXPECT_EQ(visit.request, "") << "nothing is sent to a refused server";
+        }
+    });
+}
+
+}  // namespace
+}  // namespace e2e
