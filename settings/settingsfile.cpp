@@ -172,7 +172,7 @@ int ResolveTarget(const std::string& path, std::string& target) {
         }
         std::string next(link, static_cast<std::size_t>(n));
         if (next.front() != '/') {
-            next = folder + "/" + next;
+            next = std::string(folder).append("/").append(next);
         }
         current = std::move(next);
     }
