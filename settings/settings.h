@@ -64,33 +64,53 @@ int ReadSetting(const std::string& path, std::string_view section, std::string_v
 
 // Sets `key` in `section` of the file at `path` to `value`, adding the key or
 // the section when missing, and rewrites the file (creating it when missing).
-// Returns 0, or -1 with the file unchanged when:
-//   - the file exists but cannot be read, or cannot be opened for writing;
+// The whole read, change and write holds the file's exclusive lock (flock), so
+// saves of two programs at once never tear the file or lose each other's keys;
+// a save that finds the file renamed into place by another meanwhile starts
+// over on the new one. The lock is waited for at most 10 seconds, since anyone
+// who may read the file may hold it.
+// Returns 0, or -1 with the file unchanged and errno telling why (the save's
+// error box shows it) when:
+//   - the file exists but cannot be read or written (its errno), or is no
+//     regular file (EINVAL);
 //   - `value`, `key` or `section` holds a line feed, a carriage return, a
 //     Ctrl-Z or a NUL; `key` starts with '['; `section` holds ']';
 //   - `section` is longer than 252 bytes (its header, even when already in
 //     the file, would not fit in one read piece);
 //   - the written key line or section header would not fit in one read piece
-//     (more than 254 bytes before its line feed);
+//     (more than 254 bytes before its line feed) (these four: EINVAL);
 //   - the new content cannot be put in place (see ReplaceSettingFile).
 int WriteSetting(const std::string& path, std::string_view section, std::string_view key,
                  std::string_view value);
 
 // Makes `text` (lines ending in LF, written out as CR LF) the content of the
-// settings file at `path`, following symbolic links so that a link stays a
-// link. Returns 0, or -1 when the new content could not be put in place; the
-// file then holds its old content, whole.
+// settings file at `path`, under the same lock as WriteSetting, following
+// symbolic links so that a link stays a link. Returns 0, or -1 with errno set
+// when the new content could not be put in place; the file then holds its old
+// content, whole.
+//   - In a sticky folder that anyone may write to (like /tmp), a link is
+//     followed only when the saving user or the folder's owner owns it (the
+//     kernel's protected_symlinks rule, kept even where the kernel does not
+//     apply it); any other link is refused with EACCES. Elsewhere links are
+//     followed.
 //   - A missing file is created (mode 0666 less the umask) from a fresh file
-//     written in full and renamed into place; nothing is left on failure.
-//   - An existing file must be a regular file that can be opened for writing.
-//     With a single link and a writable folder, the new content goes into a
-//     fresh file in the same folder, is flushed to disk and renamed over the
-//     old one, with the old one's permissions (and owner and group where
-//     allowed). A crash at any point leaves the old file or the new one.
-//   - Otherwise (the folder is not writable, or the file has other hard
-//     links) the file is rewritten in place; any room it needs to grow is
-//     claimed before the first byte is overwritten, so a full disk leaves it
-//     whole.
+//     written in full and linked into place; nothing is left on failure.
+//   - An existing file must be a regular file that can be opened for reading
+//     and writing. With a single link and a writable folder, the new content
+//     goes into a fresh file in the same folder, is flushed to disk and renamed
+//     over the old one with its owner, group and mode. A crash at any point
+//     leaves the old file or the new one.
+//   - Otherwise (the folder is not writable, the file has other hard links,
+//     a fresh file could not keep its owner, group or mode, or the folder does
+//     not let us replace it, as a sticky one) the file is rewritten in place
+//     and cut to the new length; any room it needs to grow is claimed before
+//     the first byte is overwritten, so a full disk leaves it whole.
+//   - A fresh file has no name until it is linked into place where the file
+//     system allows; elsewhere, and for a moment before the rename, it is
+//     named ".<name>.<12 of 0-9a-z>" beside the file. Such files that a killed
+//     save left behind are removed by the next save: only regular files of the
+//     saving user with that name and no other link, and no file that a live
+//     save still holds locked.
 int ReplaceSettingFile(const std::string& path, std::string_view text);
 
 }  // namespace adjust

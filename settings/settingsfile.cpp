@@ -1,16 +1,22 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "settings/settings.h"
 #include "settings/settingstext.h"
@@ -25,7 +31,13 @@ public:
     UniqueFd(const UniqueFd&) = delete;
     UniqueFd& operator=(const UniqueFd&) = delete;
     UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    UniqueFd& operator=(UniqueFd&&) = delete;
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            Close();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
     ~UniqueFd() {
         if (fd_ >= 0) {
             ::close(fd_);
@@ -91,6 +103,12 @@ bool WriteAll(int fd, std::string_view bytes, off_t offset) {
     return true;
 }
 
+// The errno of a call that failed; never 0, so that a failure always carries a
+// reason to the error box.
+int LastError() {
+    return errno != 0 ? errno : EIO;
+}
+
 std::string FolderOf(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) {
@@ -104,40 +122,113 @@ std::string NameOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The file that `path` finally names, following symbolic links; the result may
-// not exist yet (a link to a file still to be made).
-std::optional<std::string> FollowLinks(const std::string& path) {
+// A save that found the file changed under it (replaced by another saver, or a
+// link put in its place) starts over; errno values are all positive.
+constexpr int kStartOver = -1;
+// The fresh-file way cannot keep what must stay (owner, group, mode, the
+// folder's rules): the file is rewritten in place instead.
+constexpr int kInPlace = -2;
+constexpr int kAttempts = 1000;
+
+// Sets `target` to the file that `path` finally names, following symbolic
+// links; the result may not exist yet (a link to a file still to be made).
+// In a folder where anyone may add names but only owners remove them (sticky
+// and world-writable, like /tmp), a link is followed only when the saving user
+// or the folder's owner owns it, as the kernel does with protected_symlinks:
+// otherwise another account could plant a link that makes a save rewrite any
+// file of the user's. Returns 0 or an errno value (EACCES for such a link).
+int ResolveTarget(const std::string& path, std::string& target) {
     std::string current = path;
     for (int hops = 0; hops < 40; ++hops) {
         struct stat st {};
         if (::lstat(current.c_str(), &st) != 0) {
             if (errno == ENOENT) {
-                return current;
+                target = std::move(current);
+                return 0;
             }
-            return std::nullopt;
+            return LastError();
         }
         if (!S_ISLNK(st.st_mode)) {
-            return current;
+            target = std::move(current);
+            return 0;
         }
-        char target[PATH_MAX];
-        const ssize_t n = ::readlink(current.c_str(), target, sizeof target);
-        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) {
-            return std::nullopt;
+        const std::string folder = FolderOf(current);
+        struct stat dir {};
+        if (::stat(folder.c_str(), &dir) != 0) {
+            return LastError();
         }
-        std::string next(target, static_cast<std::size_t>(n));
+        const bool shared = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
+        if (shared && st.st_uid != ::geteuid() && st.st_uid != dir.st_uid) {
+            return EACCES;
+        }
+        char link[PATH_MAX];
+        const ssize_t n = ::readlink(current.c_str(), link, sizeof link);
+        if (n < 0) {
+            // Replaced since the look: look again from the start.
+            return errno == EINVAL || errno == ENOENT ? kStartOver : LastError();
+        }
+        if (n == 0 || static_cast<std::size_t>(n) >= sizeof link) {
+            return ENAMETOOLONG;
+        }
+        std::string next(link, static_cast<std::size_t>(n));
         if (next.front() != '/') {
-            next = FolderOf(current).append("/").append(next);
+            next = std::string(folder).append("/").append(next);
         }
         current = std::move(next);
     }
-    return std::nullopt;
+    return ELOOP;
 }
 
-// A new, empty file in the folder of `target`, created exclusively under a
-// fresh hidden name; `mode` is filtered by the umask. Sets errno on failure.
-UniqueFd CreateFreshBeside(const std::string& target, mode_t mode, std::string& freshPath) {
-    static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    static constexpr std::size_t kSuffix = 12;
+// Takes the exclusive lock on the open file `fd`. Every saver locks the file it
+// is about to change, so two saves never interleave. Anyone who may read the
+// file may also hold its lock, so the wait is bounded: a save gives up with
+// EWOULDBLOCK rather than hang the program for good.
+int LockExclusive(int fd) {
+    constexpr long kMaxWaitMicros = 10L * 1000 * 1000;
+    long waited = 0;
+    long pause = 50;
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            return 0;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EWOULDBLOCK || waited >= kMaxWaitMicros) {
+            return LastError();
+        }
+        ::usleep(static_cast<useconds_t>(pause));
+        waited += pause;
+        pause = std::min(pause * 2, 5000L);
+    }
+}
+
+int ReadAll(int fd, std::string& bytes) {
+    bytes.clear();
+    char buffer[65536];
+    off_t offset = 0;
+    for (;;) {
+        const ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return LastError();
+        }
+        if (n == 0) {
+            return 0;
+        }
+        bytes.append(buffer, static_cast<std::size_t>(n));
+        offset += n;
+    }
+}
+
+// Fresh files are named ".<name>.<12 of [0-9a-z]>" beside the settings file;
+// only names of this pattern are ever removed as left over.
+constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+constexpr std::size_t kSuffix = 12;
+
+std::string FreshStem(const std::string& target) {
     static constexpr std::size_t kMaxName = 255;
     std::string base = NameOf(target);
     // ".<name>.<suffix>" must stay a valid file name.
@@ -145,28 +236,150 @@ UniqueFd CreateFreshBeside(const std::string& target, mode_t mode, std::string& 
     if (base.size() > room) {
         base.resize(room);
     }
-    const std::string stem = FolderOf(target) + "/." + base + ".";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        unsigned char random[kSuffix];
-        if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-            return UniqueFd();
-        }
-        std::string name = stem;
-        for (const unsigned char r : random) {
-            name.push_back(kDigits[r % (sizeof kDigits - 1)]);
-        }
-        UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode));
-        if (fd.valid()) {
-            freshPath = std::move(name);
-            return fd;
-        }
-        if (errno != EEXIST) {
-            return UniqueFd();
+    return "." + base + ".";
+}
+
+bool IsFreshName(std::string_view name, std::string_view stem) {
+    if (name.size() != stem.size() + kSuffix || !name.starts_with(stem)) {
+        return false;
+    }
+    const std::string_view digits(kDigits, sizeof kDigits - 1);
+    return name.substr(stem.size()).find_first_not_of(digits) == std::string_view::npos;
+}
+
+int RandomFreshName(const std::string& target, std::string& name) {
+    unsigned char random[kSuffix];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+        return LastError();
+    }
+    name = FolderOf(target) + "/" + FreshStem(target);
+    for (const unsigned char r : random) {
+        name.push_back(kDigits[r % (sizeof kDigits - 1)]);
+    }
+    return 0;
+}
+
+// The new content on its way into place: a file without a name where the file
+// system allows (so that a crash leaves nothing), otherwise one under a fresh
+// hidden name, removed again unless it was put in place. It stays locked while
+// it lives, so a later save never takes it for one left by a crash.
+class FreshFile {
+public:
+    FreshFile() = default;
+    FreshFile(const FreshFile&) = delete;
+    FreshFile& operator=(const FreshFile&) = delete;
+    ~FreshFile() {
+        if (!name_.empty()) {
+            ::unlink(name_.c_str());
         }
     }
-    errno = EEXIST;
-    return UniqueFd();
-}
+
+    int fd() const { return fd_.get(); }
+
+    // Makes the file in the folder of `target`; `mode` is filtered by the umask.
+    int Create(const std::string& target, mode_t mode) {
+        static const bool canLinkUnnamed = ::access("/proc/self/fd", X_OK) == 0;
+        if (canLinkUnnamed) {
+            UniqueFd fd(::open(FolderOf(target).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
+            if (fd.valid()) {
+                return Take(std::move(fd));
+            }
+            // Only a file system without unnamed files goes on to a named one.
+            if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+                return LastError();
+            }
+        }
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::string name;
+            if (const int e = RandomFreshName(target, name); e != 0) {
+                return e;
+            }
+            UniqueFd fd(
+                ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode));
+            if (fd.valid()) {
+                name_ = std::move(name);
+                return Take(std::move(fd));
+            }
+            if (errno != EEXIST) {
+                return LastError();
+            }
+        }
+        return EEXIST;
+    }
+
+    // Puts the file in place at `target`, which must not exist: 0, kStartOver
+    // when another save made it meanwhile, or an errno value.
+    int LinkNew(const std::string& target) {
+        if (name_.empty()) {
+            if (LinkUnnamed(target) == 0) {
+                return 0;
+            }
+            return errno == EEXIST ? kStartOver : LastError();
+        }
+        if (::renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+            name_.clear();
+            return 0;
+        }
+        if (errno == EINVAL) {
+            // A file system that cannot refuse to replace: a save that made the
+            // same file at the same moment may lose its key to this one.
+            if (::rename(name_.c_str(), target.c_str()) != 0) {
+                return LastError();
+            }
+            name_.clear();
+            return 0;
+        }
+        // ENOENT: a save that found the file made meanwhile took this one for
+        // a leftover and removed it.
+        return errno == EEXIST || errno == ENOENT ? kStartOver : LastError();
+    }
+
+    // Puts the file in place of `target`: 0, kInPlace when the folder does not
+    // let us replace it (a sticky folder, a file of someone else), or an errno
+    // value.
+    int Replace(const std::string& target) {
+        if (name_.empty()) {
+            // No call replaces a name with an unnamed file: it gets a fresh
+            // name and is renamed at once. A crash right between leaves that
+            // name, which the next save removes.
+            for (int attempt = 0;; ++attempt) {
+                std::string name;
+                if (const int e = RandomFreshName(target, name); e != 0) {
+                    return e;
+                }
+                if (LinkUnnamed(name) == 0) {
+                    name_ = std::move(name);
+                    break;
+                }
+                if (errno != EEXIST || attempt == 100) {
+                    return LastError();
+                }
+            }
+        }
+        if (::rename(name_.c_str(), target.c_str()) != 0) {
+            return errno == EPERM || errno == EACCES ? kInPlace : LastError();
+        }
+        name_.clear();
+        return 0;
+    }
+
+private:
+    int Take(UniqueFd fd) {
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            return LastError();
+        }
+        fd_ = std::move(fd);
+        return 0;
+    }
+
+    int LinkUnnamed(const std::string& name) const {
+        const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+        return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+    }
+
+    UniqueFd fd_;
+    std::string name_;  // empty while the file has no name of its own
+};
 
 void SyncFolder(const std::string& folder) {
     // The rename is done by now and the content flushed, so the file is whole
@@ -177,46 +390,191 @@ void SyncFolder(const std::string& folder) {
     }
 }
 
-// Fills the fresh file, gives it `like`'s permissions (when given), flushes it
-// and renames it over `target`. Removes the fresh file on any failure.
-bool CommitFresh(UniqueFd fd, const std::string& freshPath, const std::string& target,
-                 std::string_view bytes, const struct stat* like) {
-    bool ok = WriteAll(fd.get(), bytes, 0);
-    if (ok && like != nullptr) {
-        // The owner first: changing it clears set-id bits, which fchmod then
-        // sets again where they are allowed. Owner and group are kept only
-        // where the system lets us; the content matters more.
-        if (::fchown(fd.get(), like->st_uid, like->st_gid) != 0) {
-            (void)::fchown(fd.get(), static_cast<uid_t>(-1), like->st_gid);
+// Removes fresh files that saves of `target` killed midway left behind. Runs
+// under the lock of `target`, so no live save of it is midway; a fresh file is
+// also locked while its save lives. Only our own names, only regular files of
+// ours with no other link, only unlocked ones; a folder we cannot read is
+// passed by.
+void RemoveLeftovers(const std::string& target) {
+    DIR* dir = ::opendir(FolderOf(target).c_str());
+    if (dir == nullptr) {
+        return;
+    }
+    const std::string stem = FreshStem(target);
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (IsFreshName(entry->d_name, stem)) {
+            names.emplace_back(entry->d_name);
         }
-        ok = ::fchmod(fd.get(), like->st_mode & 07777) == 0;
     }
-    ok = ok && ::fsync(fd.get()) == 0;
-    ok = fd.Close() && ok;
-    ok = ok && ::rename(freshPath.c_str(), target.c_str()) == 0;
-    if (!ok) {
-        ::unlink(freshPath.c_str());
-        return false;
+    const int dirFd = ::dirfd(dir);
+    for (const std::string& name : names) {
+        UniqueFd fd(::openat(dirFd, name.c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        struct stat st {};
+        if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != ::geteuid() || st.st_nlink != 1 ||
+            ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            continue;
+        }
+        struct stat named {};
+        if (::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_dev == st.st_dev && named.st_ino == st.st_ino) {
+            ::unlinkat(dirFd, name.c_str(), 0);
+        }
     }
-    SyncFolder(FolderOf(target));
-    return true;
+    ::closedir(dir);
 }
 
-// Rewrites the open file `fd` (of size `oldSize`) with `bytes`.
-bool RewriteInPlace(UniqueFd fd, off_t oldSize, std::string_view bytes) {
+// Puts `bytes` in place of `target` by a fresh file renamed over it, with the
+// owner, group and mode of the old file (`old`). Returns kInPlace when that
+// cannot be done without changing them.
+int ReplaceByRename(const std::string& target, std::string_view bytes, const struct stat& old) {
+    FreshFile fresh;
+    // Readable only by us until it has the old file's permissions.
+    if (const int e = fresh.Create(target, 0600); e != 0) {
+        // A folder we may not write to (a file made writable for us in a
+        // system folder) is rewritten in place; any other failure, such as a
+        // full disk, is no reason to risk the old content.
+        return e == EACCES || e == EPERM || e == EROFS ? kInPlace : e;
+    }
+    if (!WriteAll(fresh.fd(), bytes, 0)) {
+        return LastError();
+    }
+    // The owner first: changing it clears set-id bits, which fchmod then sets
+    // again. A file of another user or group than ours (a shared file in a
+    // group folder) is rewritten in place rather than taken over.
+    if (::fchown(fresh.fd(), old.st_uid, old.st_gid) != 0 ||
+        ::fchmod(fresh.fd(), old.st_mode & 07777) != 0) {
+        return kInPlace;
+    }
+    if (::fsync(fresh.fd()) != 0) {
+        return LastError();
+    }
+    const int e = fresh.Replace(target);
+    if (e == 0) {
+        SyncFolder(FolderOf(target));
+    }
+    return e;
+}
+
+// Makes `target`, which did not exist, with `bytes`.
+int CreateNew(const std::string& target, std::string_view bytes) {
+    FreshFile fresh;
+    if (const int e = fresh.Create(target, 0666); e != 0) {
+        return e;
+    }
+    if (!WriteAll(fresh.fd(), bytes, 0) || ::fsync(fresh.fd()) != 0) {
+        return LastError();
+    }
+    const int e = fresh.LinkNew(target);
+    if (e == 0) {
+        SyncFolder(FolderOf(target));
+    }
+    return e;
+}
+
+// Rewrites the open, locked file `fd` with exactly `bytes`.
+int RewriteInPlace(int fd, std::string_view bytes) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return LastError();
+    }
     if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<off_t>::max())) {
-        return false;
+        return EFBIG;
     }
     const auto newSize = static_cast<off_t>(bytes.size());
-    if (newSize > oldSize && ::posix_fallocate(fd.get(), oldSize, newSize - oldSize) != 0) {
-        // Claiming the room may have grown the file partly.
-        (void)::ftruncate(fd.get(), oldSize);
-        return false;
+    if (newSize > st.st_size) {
+        // posix_fallocate returns its error and leaves errno alone.
+        if (const int e = ::posix_fallocate(fd, st.st_size, newSize - st.st_size); e != 0) {
+            // Claiming the room may have grown the file partly.
+            (void)::ftruncate(fd, st.st_size);
+            return e;
+        }
     }
-    bool ok = WriteAll(fd.get(), bytes, 0);
-    ok = ok && (newSize >= oldSize || ::ftruncate(fd.get(), newSize) == 0);
-    ok = ok && ::fsync(fd.get()) == 0;
-    return fd.Close() && ok;
+    if (!WriteAll(fd, bytes, 0) || ::ftruncate(fd, newSize) != 0 || ::fsync(fd) != 0) {
+        return LastError();
+    }
+    return 0;
+}
+
+// The new text (LF line ends) for the current one, or nothing when it would not
+// read back as written.
+using Change = std::function<std::optional<std::string>(std::string_view text)>;
+
+// One try at a save: 0, kStartOver, or an errno value.
+int SaveOnce(const std::string& path, const Change& change) {
+    std::string target;
+    if (const int e = ResolveTarget(path, target); e != 0) {
+        return e;
+    }
+    // Read and write: a file we may not change is left alone before anything
+    // is made. O_NOFOLLOW: a link put in its place since the look is looked at
+    // again. O_NONBLOCK: a FIFO there must not hang the program.
+    UniqueFd file(::open(target.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!file.valid()) {
+        if (errno == ELOOP) {
+            return kStartOver;
+        }
+        if (errno != ENOENT) {
+            return LastError();
+        }
+        const std::optional<std::string> text = change("");
+        return text ? CreateNew(target, settings_text::Encode(*text)) : EINVAL;
+    }
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) {
+        return LastError();
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return EINVAL;
+    }
+    if (const int e = LockExclusive(file.get()); e != 0) {
+        return e;
+    }
+    // While we waited, another save may have renamed a new file into place:
+    // that one is the file to change.
+    struct stat named {};
+    if (::lstat(target.c_str(), &named) != 0) {
+        return errno == ENOENT ? kStartOver : LastError();
+    }
+    if (named.st_dev != st.st_dev || named.st_ino != st.st_ino || ::fstat(file.get(), &st) != 0) {
+        return kStartOver;
+    }
+    std::string bytes;
+    if (const int e = ReadAll(file.get(), bytes); e != 0) {
+        return e;
+    }
+    const std::optional<std::string> text = change(settings_text::Decode(bytes));
+    if (!text) {
+        return EINVAL;
+    }
+    const std::string encoded = settings_text::Encode(*text);
+    RemoveLeftovers(target);
+    if (st.st_nlink == 1) {
+        const int e = ReplaceByRename(target, encoded, st);
+        if (e != kInPlace) {
+            return e;
+        }
+    }
+    return RewriteInPlace(file.get(), encoded);
+}
+
+// Saves with `change`, starting over while other saves replace the file under
+// it. Returns 0, or -1 with errno telling why.
+int Save(const std::string& path, const Change& change) {
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        const int result = SaveOnce(path, change);
+        if (result == 0) {
+            return 0;
+        }
+        if (result != kStartOver) {
+            errno = result;
+            return -1;
+        }
+    }
+    errno = EAGAIN;
+    return -1;
 }
 
 }  // namespace
@@ -249,59 +607,13 @@ int ReadSetting(const std::string& path, std::string_view section, std::string_v
 
 int WriteSetting(const std::string& path, std::string_view section, std::string_view key,
                  std::string_view value) {
-    std::string bytes;
-    // Only a missing file counts as empty: one that exists but cannot be read
-    // would lose every other setting if it were written from nothing.
-    if (ReadFileBytes(path, bytes) == ReadResult::kFailed) {
-        return -1;
-    }
-    const std::optional<std::string> text =
-        settings_text::SetValue(settings_text::Decode(bytes), section, key, value);
-    if (!text) {
-        return -1;
-    }
-    return ReplaceSettingFile(path, *text);
+    return Save(path, [&](std::string_view text) {
+        return settings_text::SetValue(text, section, key, value);
+    });
 }
 
 int ReplaceSettingFile(const std::string& path, std::string_view text) {
-    const std::string bytes = settings_text::Encode(text);
-    const std::optional<std::string> target = FollowLinks(path);
-    if (!target) {
-        return -1;
-    }
-    std::string freshPath;
-    // Opening for writing is the test of whether we may change the file at
-    // all: a rename alone would also replace a file that is read-only to us.
-    UniqueFd file(::open(target->c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!file.valid()) {
-        if (errno != ENOENT) {
-            return -1;
-        }
-        UniqueFd fresh = CreateFreshBeside(*target, 0666, freshPath);
-        if (!fresh.valid()) {
-            return -1;
-        }
-        return CommitFresh(std::move(fresh), freshPath, *target, bytes, nullptr) ? 0 : -1;
-    }
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return -1;
-    }
-    if (st.st_nlink == 1) {
-        // Readable only by us until it has the old file's permissions.
-        UniqueFd fresh = CreateFreshBeside(*target, 0600, freshPath);
-        if (fresh.valid()) {
-            file.Close();
-            return CommitFresh(std::move(fresh), freshPath, *target, bytes, &st) ? 0 : -1;
-        }
-        // A folder we may not write to (a file made writable for us in a
-        // system folder) is rewritten in place; any other failure, such as a
-        // full disk, is no reason to risk the old content.
-        if (errno != EACCES && errno != EPERM && errno != EROFS) {
-            return -1;
-        }
-    }
-    return RewriteInPlace(std::move(file), st.st_size, bytes) ? 0 : -1;
+    return Save(path, [&](std::string_view) { return std::optional<std::string>(text); });
 }
 
 }  // namespace adjust

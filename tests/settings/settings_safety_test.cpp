@@ -1,21 +1,27 @@
 // Saving must never leave a damaged settings file: not on a full disk, not when
 // the program dies in the middle, not in a folder it may not write to.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "settings/settings.h"
 #include "tempfolder.h"
@@ -154,15 +160,21 @@ TEST(SettingsSafety, FullDiskLeavesTheOldFileWhole) {
         }
         const std::set<std::string> before = Names(dir);
         const std::string host(200, 'h');
-        r.Expect(WriteSetting(renamed, "setup", "host", host) == -1, "renamed: write succeeded");
+        // Each failure carries its reason for the error box.
+        const auto failsFull = [&](const std::string& path, const char* key,
+                                   const std::string& value, const std::string& what) {
+            errno = 0;
+            r.Expect(WriteSetting(path, "setup", key, value) == -1, what + ": write succeeded");
+            r.Expect(std::string(std::strerror(errno)) == "No space left on device",
+                     what + ": reason \"" + std::strerror(errno) + "\"");
+        };
+        failsFull(renamed, "host", host, "renamed");
         r.Expect(ReadBytes(renamed) == old, "renamed: old content damaged");
-        r.Expect(WriteSetting(renamed, "setup", "adjust", "1") == -1,
-                 "renamed: same-size write succeeded");
+        failsFull(renamed, "adjust", "1", "renamed, same size");
         r.Expect(ReadBytes(renamed) == old, "renamed: old content damaged by same-size write");
-        r.Expect(WriteSetting(linked, "setup", "host", host) == -1, "linked: write succeeded");
+        failsFull(linked, "host", host, "linked");
         r.Expect(ReadBytes(linked) == old, "linked: old content damaged");
-        r.Expect(WriteSetting(dir + "/new.dat", "setup", "type", "lan") == -1,
-                 "new: write succeeded");
+        failsFull(dir + "/new.dat", "type", "lan", "new");
         r.Expect(Names(dir) == before, "files left behind or lost");
 
         ::unlink(filler.c_str());
@@ -238,6 +250,8 @@ TEST(SettingsSafety, KilledWriterLeavesOldOrNewFile) {
     int killAt = 0;
     bool sawOld = false;
     bool sawNew = false;
+    int leftBehind = 0;  // kills that left a fresh file for the next save to remove
+    const std::set<std::string> alone{"adjust.dat"};
     for (;; ++killAt) {
         ASSERT_LT(killAt, 5000) << "the save never ended";
         WriteBytes(path, initial);
@@ -250,18 +264,154 @@ TEST(SettingsSafety, KilledWriterLeavesOldOrNewFile) {
         ASSERT_TRUE(now.has_value());
         if (end == SaveEnd::kCompleted) {
             EXPECT_EQ(*now, saved);
+            EXPECT_EQ(Names(folder.path()), alone);
             break;
         }
         ASSERT_TRUE(*now == initial || *now == saved)
             << "killed at stop " << killAt << ": " << now->size() << " bytes";
         (*now == initial ? sawOld : sawNew) = true;
+        // The fresh file has no name for most of its life; what a kill in the
+        // short named stretch leaves is hidden beside the settings file, and
+        // the next save removes it.
+        const std::set<std::string> names = Names(folder.path());
+        ASSERT_LE(names.size(), 2u) << "killed at stop " << killAt;
+        leftBehind += names.size() == 2 ? 1 : 0;
+        ASSERT_EQ(WriteSetting(path, "setup", "port", "80"), 0);
+        ASSERT_EQ(Names(folder.path()), alone) << "killed at stop " << killAt;
     }
     EXPECT_TRUE(sawOld);
     EXPECT_TRUE(sawNew);  // killed after the rename, before the save returned
-    // Kills between making the fresh file and renaming it leave it behind,
-    // hidden beside the settings file, never in its place.
-    EXPECT_GT(Names(folder.path()).size(), 1u);
     RecordProperty("system_call_stops", killAt);
+    RecordProperty("kills_leaving_a_fresh_file", leftBehind);
+}
+
+// Fresh files of saves killed midway are removed by the next save, and nothing
+// else: not a live save's (locked), not another user's, not another file's,
+// not a link or a file with a second name, not a name of another pattern.
+TEST(SettingsSafety, NextSaveRemovesOnlyLeftoverFreshFiles) {
+    TempFolder folder;
+    const std::string path = folder / "adjust.dat";
+    WriteBytes(path, "[setup]\r\nport=80\r\n");
+    WriteBytes(folder / "elsewhere", "keep");
+    const std::string leftover = ".adjust.dat.abcdefghij01";
+    const std::set<std::string> kept{
+        ".adjust.dat.0123456789ab",   // locked below: a save still at work
+        ".adjust.dat.nobodysfile0",   // another user's
+        ".adjust.dat.abc",            // not the pattern
+        ".adjust.dat.ABCDEFGHIJKL",   // not the pattern
+        ".adjust.dat.abcdefghij012",  // not the pattern
+        ".other.dat.abcdefghij01",    // another file's
+        ".adjust.dat.linklinklink",   // a link
+        ".adjust.dat.hardhardhard",   // a file with a second name
+        ".adjust.dat.hardhardhar2",
+    };
+    for (const std::string& name : kept) {
+        if (name != ".adjust.dat.linklinklink" && name != ".adjust.dat.hardhardhar2") {
+            WriteBytes(folder / name, "x");
+        }
+    }
+    WriteBytes(folder / leftover, "x");
+    fs::create_symlink("elsewhere", folder / ".adjust.dat.linklinklink");
+    fs::create_hard_link(folder / ".adjust.dat.hardhardhard", folder / ".adjust.dat.hardhardhar2");
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown((folder / ".adjust.dat.nobodysfile0").c_str(), kNobody, kNobody), 0);
+    }
+    const int busy = ::open((folder / ".adjust.dat.0123456789ab").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(busy, 0);
+    ASSERT_EQ(::flock(busy, LOCK_EX), 0);
+
+    ASSERT_EQ(WriteSetting(path, "setup", "port", "8080"), 0);
+    ::close(busy);
+
+    std::set<std::string> expected = kept;
+    expected.insert({"adjust.dat", "elsewhere"});
+    if (!root) {
+        expected.erase(".adjust.dat.nobodysfile0");  // could not be made another user's
+    }
+    EXPECT_EQ(Names(folder.path()), expected);
+    EXPECT_EQ(ReadBytes(folder / "elsewhere"), "keep");
+    EXPECT_EQ(Value(path, "port"), "8080");
+}
+
+// Two programs saving at the same time, round after round, each its own keys
+// with values that grow and shrink: after every round each key line is there
+// once, whole, with the value its program wrote last. ADJUST_SAVE_ROUNDS and
+// ADJUST_SAVES_PER_ROUND make the run longer (100 and 100 for a thorough one).
+int FromEnv(const char* name, int fallback) {
+    const char* text = std::getenv(name);
+    const int value = text == nullptr ? 0 : std::atoi(text);
+    return value > 0 ? value : fallback;
+}
+
+std::string RoundValue(int writer, int round, int save) {
+    const auto length = static_cast<std::size_t>(1 + (save * 37 + writer * 11) % 90);
+    return std::string(length, writer == 0 ? 'a' : 'b') + "-" + std::to_string(round) + "-" +
+           std::to_string(save);
+}
+
+std::string RoundKey(int writer, int round, int save) {
+    return std::string(writer == 0 ? "a" : "b") + std::to_string(round) + "_" +
+           std::to_string(save % 3);
+}
+
+void CheckConcurrentSaves(const std::string& path) {
+    const int rounds = FromEnv("ADJUST_SAVE_ROUNDS", 4);
+    const int saves = FromEnv("ADJUST_SAVES_PER_ROUND", 40);
+    std::multiset<std::string> expected{"", "[setup]"};
+    for (int round = 0; round < rounds; ++round) {
+        pid_t writers[2];
+        for (int w = 0; w < 2; ++w) {
+            writers[w] = ::fork();
+            ASSERT_GE(writers[w], 0);
+            if (writers[w] == 0) {
+                int failures = 0;
+                for (int i = 0; i < saves; ++i) {
+                    failures += WriteSetting(path, "setup", RoundKey(w, round, i),
+                                             RoundValue(w, round, i)) != 0;
+                }
+                ::_exit(failures == 0 ? 0 : 1);
+            }
+        }
+        for (const pid_t pid : writers) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+        }
+        for (int w = 0; w < 2; ++w) {
+            for (int i = std::max(0, saves - 3); i < saves; ++i) {
+                expected.insert(RoundKey(w, round, i) + "=" + RoundValue(w, round, i));
+            }
+        }
+        const std::optional<std::string> bytes = ReadBytes(path);
+        ASSERT_TRUE(bytes.has_value());
+        std::multiset<std::string> lines;
+        std::size_t start = 0;
+        for (std::size_t end; (end = bytes->find("\r\n", start)) != std::string::npos;
+             start = end + 2) {
+            lines.insert(bytes->substr(start, end - start));
+        }
+        ASSERT_EQ(start, bytes->size()) << "round " << round << ": a torn last line";
+        ASSERT_EQ(lines, expected) << "round " << round;
+    }
+    testing::Test::RecordProperty("rounds", rounds);
+    testing::Test::RecordProperty("saves_per_round", saves);
+}
+
+TEST(SettingsSafety, ConcurrentSavesByRenameKeepEveryKey) {
+    TempFolder folder;
+    CheckConcurrentSaves(folder / "adjust.dat");
+    EXPECT_EQ(Names(folder.path()), std::set<std::string>{"adjust.dat"});
+}
+
+TEST(SettingsSafety, ConcurrentSavesInPlaceKeepEveryKey) {
+    TempFolder folder;
+    const std::string path = folder / "adjust.dat";
+    WriteBytes(path, "\r\n[setup]\r\n");
+    fs::create_hard_link(path, folder / "other.dat");
+    CheckConcurrentSaves(path);
+    EXPECT_EQ(ReadBytes(folder / "other.dat"), ReadBytes(path));
+    EXPECT_EQ(fs::hard_link_count(path), 2u);
 }
 
 TEST(SettingsSafety, SymbolicLinkStaysALink) {
@@ -387,6 +537,136 @@ TEST(SettingsSafety, FolderAndFilePermissionsAreHonoured) {
     EXPECT_EQ(ReadBytes(writeOnly), original);
     EXPECT_EQ(Names(closed), std::set<std::string>{"adjust.dat"});
     EXPECT_EQ(Names(open), (std::set<std::string>{"readonly.dat", "writeonly.dat"}));
+}
+
+// Drops root for good in a forked child: the ids and the supplementary groups.
+bool BecomeUser(ChildReport& r, uid_t uid, gid_t gid, std::initializer_list<gid_t> groups = {}) {
+    const std::vector<gid_t> list(groups);
+    if (::setgroups(list.size(), list.data()) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+        ::setresuid(uid, uid, uid) != 0) {
+        r.text = "SKIP: " + Errno("cannot change user");
+        return false;
+    }
+    return true;
+}
+
+constexpr uid_t kPlanter = 4242;  // another account on the machine
+constexpr uid_t kOwner = 4243;    // the owner of a shared folder or file
+constexpr gid_t kTeam = 4300;     // a group that shares a folder
+
+// A link in a sticky world-writable folder (like /tmp) is followed only when
+// the saving user or the folder's owner owns it; elsewhere links are followed
+// as ever. A link planted by another account must not make a save rewrite a
+// private file of the user's wherever it points, kernel protection or not.
+TEST(SettingsSafety, LinksInStickyFoldersAreFollowedOnlyFromTrustedOwners) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as several users";
+    }
+    struct Case {
+        const char* name;
+        mode_t folderMode;
+        uid_t folderOwner;
+        uid_t linkOwner;
+        bool followed;
+    };
+    const Case cases[] = {
+        {"planted by another account", 01777, 0, kPlanter, false},
+        {"the saver's own", 01777, 0, kNobody, true},
+        {"the folder owner's", 01777, kOwner, kOwner, true},
+        {"not sticky", 0777, 0, kPlanter, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
+        const std::string shared = folder / "shared";
+        const std::string home = folder / "home";
+        fs::create_directory(shared);
+        fs::create_directory(home);
+        ASSERT_EQ(::chown(shared.c_str(), c.folderOwner, c.folderOwner), 0);
+        ASSERT_EQ(::chmod(shared.c_str(), c.folderMode), 0);
+        ASSERT_EQ(::chown(home.c_str(), kNobody, kNobody), 0);
+        const std::string secret = home + "/private";
+        const std::string original = "[setup]\r\nport=80\r\n";
+        WriteBytes(secret, original);
+        ASSERT_EQ(::chown(secret.c_str(), kNobody, kNobody), 0);
+        ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+        const std::string link = shared + "/adjust.dat";
+
+        EXPECT_CHILD_OK(RunInChild([&](ChildReport& r) {
+            if (BecomeUser(r, c.linkOwner, c.linkOwner)) {
+                r.Expect(::symlink(secret.c_str(), link.c_str()) == 0, Errno("symlink"));
+            }
+        }));
+        EXPECT_CHILD_OK(RunInChild([&](ChildReport& r) {
+            if (!BecomeUser(r, kNobody, kNobody)) {
+                return;
+            }
+            errno = 0;
+            const int rc = WriteSetting(link, "setup", "port", "8080");
+            if (c.followed) {
+                r.Expect(rc == 0, Errno("save through the link failed"));
+            } else {
+                r.Expect(rc == -1, "save through the planted link succeeded");
+                r.Expect(errno == EACCES, Errno("reason"));
+            }
+        }));
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(ReadBytes(secret), c.followed ? "[setup]\r\nport=8080\r\n" : original);
+        EXPECT_EQ(Names(home), std::set<std::string>{"private"});
+        EXPECT_EQ(Names(shared), std::set<std::string>{"adjust.dat"});
+    }
+}
+
+// A file the user may write but does not own keeps its owner, group and mode:
+// in a group folder (where a fresh file would be the saver's) and in a sticky
+// folder (where the old file cannot be replaced) it is saved in place.
+TEST(SettingsSafety, SharedFilesKeepOwnerGroupAndMode) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as several users";
+    }
+    struct Case {
+        const char* name;
+        mode_t folderMode;
+        gid_t folderGroup;
+        uid_t fileOwner;
+        gid_t fileGroup;
+        mode_t fileMode;
+    };
+    const Case cases[] = {
+        {"group folder", 02775, kTeam, kOwner, kTeam, 0664},
+        {"group folder, file of the saver's group", 02775, kTeam, kNobody, kTeam, 0640},
+        {"sticky folder", 01777, 0, kOwner, kOwner, 0666},
+        {"sticky folder, group file", 01777, 0, kOwner, kTeam, 0660},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
+        const std::string shared = folder / "shared";
+        fs::create_directory(shared);
+        ASSERT_EQ(::chown(shared.c_str(), 0, c.folderGroup), 0);
+        ASSERT_EQ(::chmod(shared.c_str(), c.folderMode), 0);
+        const std::string path = shared + "/adjust.dat";
+        WriteBytes(path, "[setup]\r\nport=80\r\n");
+        ASSERT_EQ(::chown(path.c_str(), c.fileOwner, c.fileGroup), 0);
+        ASSERT_EQ(::chmod(path.c_str(), c.fileMode), 0);
+
+        EXPECT_CHILD_OK(RunInChild([&](ChildReport& r) {
+            if (!BecomeUser(r, kNobody, kNobody, {kTeam})) {
+                return;
+            }
+            r.Expect(WriteSetting(path, "setup", "port", "8080") == 0, Errno("save failed"));
+            r.Expect(WriteSetting(path, "setup", "host", "proxy") == 0, Errno("save failed"));
+        }));
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.fileOwner);
+        EXPECT_EQ(st.st_gid, c.fileGroup);
+        EXPECT_EQ(st.st_mode & 07777, c.fileMode);
+        EXPECT_EQ(ReadBytes(path), "[setup]\r\nport=8080\r\nhost=proxy\r\n");
+        EXPECT_EQ(Names(shared), std::set<std::string>{"adjust.dat"});
+    }
 }
 
 }  // namespace
