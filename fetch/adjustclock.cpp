@@ -157,7 +157,7 @@ std::string StepFailedLine(const std::vector<StepResult>& results) {
 }
 
 void DirectWay::Step(const StepRequest& request, StepDone done) {
-    const int error = clock_.SetLocalSeconds(clock_.LocalSeconds() + request.gapSeconds);
+    const int error = clock_.StepLocalSeconds(request.gapSeconds);
     if (error == 0) {
         done({StepResult::Kind::Set, {}, {}, false});
     } else if (error == EPERM) {
@@ -210,6 +210,14 @@ void HelperWay::Step(const StepRequest& request, StepDone done) {
                 break;
             case settime::kSetFailed:
                 done(Failed(name + " の時刻設定をシステムが拒否しました"));
+                break;
+            case settime::kExposed:
+                // Nothing was set; a way that needs no open file may still work.
+                done(TryNext(name + " は権限 cap_sys_time を持ちながら誰でも実行できるため、"
+                                    "動作を拒否しました",
+                             "root で chmod o-rwx " + ShellWord(path_) +
+                                 " を実行し、使うユーザーをそのファイルのグループに加えてください"
+                                 "（または setcap -r " + ShellWord(path_) + " で権限を外してください）"));
                 break;
             default:
                 done(Failed(name + " が終了コード " + IntToStr(run.status) + " で終わりました"));

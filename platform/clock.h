@@ -30,6 +30,12 @@ public:
     // the process lacks the right to set the clock).
     virtual int SetLocalSeconds(std::int64_t seconds) = 0;
 
+    // Moves the wall clock by `step` seconds onto a whole second, relative to
+    // the time at which the change lands: a caller delayed between reading
+    // and setting never sets a stale time. Returns 0 or an errno value as
+    // SetLocalSeconds does. By default the whole second read plus the step.
+    virtual int StepLocalSeconds(std::int64_t step) { return SetLocalSeconds(LocalSeconds() + step); }
+
     // Blocks the calling thread for `ms` milliseconds; no events are handled.
     virtual void SleepMs(std::uint32_t ms) = 0;
 };
@@ -41,6 +47,8 @@ public:
     std::string LocalTimeOfDay() override;
     std::int64_t LocalSeconds() override;
     int SetLocalSeconds(std::int64_t seconds) override;
+    // One ADJ_SETOFFSET change of the step less the fraction of a second read.
+    int StepLocalSeconds(std::int64_t step) override;
     void SleepMs(std::uint32_t ms) override;
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/clockstep.h"
 #include "platform/settime.h"
 
 namespace adjust {
@@ -49,6 +50,11 @@ int SystemClock::SetLocalSeconds(std::int64_t seconds) {
         return errno;
     }
     return 0;
+}
+
+int SystemClock::StepLocalSeconds(std::int64_t step) {
+    bool readFailed = false;
+    return settime::StepRealtimeClock(step, readFailed);
 }
 
 void SystemClock::SleepMs(std::uint32_t ms) {
