@@ -30,6 +30,10 @@ public:
     // the process lacks the right to set the clock).
     virtual int SetLocalSeconds(std::int64_t seconds) = 0;
 
+    // The wall clock in microseconds since the epoch. By default the whole
+    // seconds of LocalSeconds, with no sub-second part.
+    virtual std::int64_t LocalMicros() { return LocalSeconds() * 1000000; }
+
     // Moves the wall clock by `step` seconds onto a whole second, relative to
     // the time at which the change lands: a caller delayed between reading
     // and setting never sets a stale time. Returns 0 or an errno value as
@@ -46,6 +50,7 @@ public:
     std::uint32_t TickCount() override;
     std::string LocalTimeOfDay() override;
     std::int64_t LocalSeconds() override;
+    std::int64_t LocalMicros() override;
     int SetLocalSeconds(std::int64_t seconds) override;
     // One ADJ_SETOFFSET change of the step less the fraction of a second read.
     int StepLocalSeconds(std::int64_t step) override;

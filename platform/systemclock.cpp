@@ -42,6 +42,12 @@ std::int64_t SystemClock::LocalSeconds() {
     return ts.tv_sec;
 }
 
+std::int64_t SystemClock::LocalMicros() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 int SystemClock::SetLocalSeconds(std::int64_t seconds) {
     timespec ts{};
     ts.tv_sec = static_cast<time_t>(seconds);
