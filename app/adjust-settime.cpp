@@ -118,9 +118,10 @@ int main(int argc, char** argv) {
     st::SelfFacts facts;
     const bool known = ReadSelfFacts(facts);
     if ((!known && HoldsSysTime()) || st::MustRefuse(facts)) {
-        return Fail(st::kExposed,
-                    "refused: it holds cap_sys_time but accounts other than its owner and group may "
-                    "run it; as root, run chmod o-rwx on it (and remove any ACL), or setcap -r");
+        return Fail(
+            st::kExposed,
+            "refused: it holds cap_sys_time but accounts other than its owner and group may "
+            "run it; as root, run chmod o-rwx on it (and remove any ACL), or setcap -r");
     }
     bool readFailed = false;
     const int error = st::StepRealtimeClock(step, readFailed);

@@ -2,6 +2,8 @@
 // FakeClock (tests/support) and never touch the real clock.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -38,7 +40,9 @@ public:
     // the time at which the change lands: a caller delayed between reading
     // and setting never sets a stale time. Returns 0 or an errno value as
     // SetLocalSeconds does. By default the whole second read plus the step.
-    virtual int StepLocalSeconds(std::int64_t step) { return SetLocalSeconds(LocalSeconds() + step); }
+    virtual int StepLocalSeconds(std::int64_t step) {
+        return SetLocalSeconds(LocalSeconds() + step);
+    }
 
     // Blocks the calling thread for `ms` milliseconds; no events are handled.
     virtual void SleepMs(std::uint32_t ms) = 0;
@@ -76,5 +80,11 @@ std::string HelperPathFor(const std::string& programPath);
 // killed and reaped. The helper inherits this process's environment, which it
 // never reads; see app/adjust-settime.cpp for why that is safe.
 HelperRun RunSetTimeHelper(const std::string& path, long long step, std::uint32_t timeoutMs);
+
+// The pieces of that run for a caller that waits in its own way: starts the
+// helper as RunSetTimeHelper does (0, or the errno of a failed start), and
+// reads a wait status as its end.
+int StartSetTimeHelper(const std::string& path, long long step, pid_t& pid);
+HelperRun HelperRunOf(int status);
 
 }  // namespace adjust

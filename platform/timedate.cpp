@@ -108,12 +108,15 @@ void TimedateWay::Step(const StepRequest& request, StepDone done) {
     }
     if (pending_) {
         done({StepResult::Kind::Failed,
-              std::string(kName) + " への前の時刻合わせの応答を待っています", {}, false});
+              std::string(kName) + " への前の時刻合わせの応答を待っています",
+              {},
+              false});
         return;
     }
     // |gap| <= 59 s: the change always fits; the fraction read is in 0..999999.
     const std::int64_t micros = clock_.LocalMicros();
-    const std::int64_t fraction = ((micros % kMicrosPerSecond) + kMicrosPerSecond) % kMicrosPerSecond;
+    const std::int64_t fraction =
+        ((micros % kMicrosPerSecond) + kMicrosPerSecond) % kMicrosPerSecond;
     const qlonglong change = request.gapSeconds * kMicrosPerSecond - fraction;
     const bool interactive = !request.unattended;
     QDBusMessage call =

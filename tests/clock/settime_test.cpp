@@ -128,8 +128,8 @@ TEST(SetTimeOffset, IsTheStepLessTheFractionRead) {
         {-3, 250'000'000, -4, 750'000'000},
         {59, 999'999'999, 58, 1},
         {-59, 0, -59, 0},
-        {5, -1, 5, 0},              // a reading the kernel never gives
-        {5, 1'000'000'000, 5, 0},   // likewise
+        {5, -1, 5, 0},             // a reading the kernel never gives
+        {5, 1'000'000'000, 5, 0},  // likewise
     };
     for (const Row& row : rows) {
         const settime::Offset offset = settime::StepOffset(row.step, row.readNsec);
@@ -341,9 +341,9 @@ protected:
                    Quoted(std::string("ADJUST_TEST_CLOCK_RESULT=") + (allow ? "ok" : "refuse")) +
                    " " + Quoted("ADJUST_TEST_CLOCK_PAUSE_MS=" + std::to_string(pauseMs)) + " " +
                    Quoted(program.string()) + " \"$@\"";
-        const fs::path path = box.Dir() / (program.filename().string() +
-                                           (allow ? "-allowing-" : "-refusing-") +
-                                           std::to_string(pauseMs));
+        const fs::path path =
+            box.Dir() / (program.filename().string() + (allow ? "-allowing-" : "-refusing-") +
+                         std::to_string(pauseMs));
         WriteScript(path, command);
         return path;
     }
@@ -467,8 +467,7 @@ TEST_F(RealHelper, AHeldHelperNeverSetsAStaleTime) {
         ASSERT_GE(held, 2.0) << "the shim did not hold the helper";
         const auto calls = ClockCalls();
         ASSERT_EQ(calls.size(), 1U);
-        std::printf("held %.2f s, step %lld: the clock moves %.3f s\n", held, step,
-                    calls[0].moved);
+        std::printf("held %.2f s, step %lld: the clock moves %.3f s\n", held, step, calls[0].moved);
         EXPECT_LT(std::abs(calls[0].moved - static_cast<double>(step)), 1.0);
     }
 }
@@ -493,9 +492,8 @@ TEST_F(RealHelper, ExitsWithNotPermittedWhenTheKernelRefuses) {
 TEST_F(RealHelper, RefusesToRunWhenItsFileIsOpenToOthers) {
     const fs::path exposed = box.Dir() / "adjust-settime-exposed";
     fs::copy_file(ADJUST_SETTIME_EXPOSED, exposed);
-    fs::permissions(exposed, fs::perms::owner_all | fs::perms::group_read |
-                                 fs::perms::group_exec | fs::perms::others_read |
-                                 fs::perms::others_exec);
+    fs::permissions(exposed, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
     const fs::path allowing = Wrapper(exposed, true, 0);
     fs::remove(log);
     EXPECT_EQ(Run(allowing, {"5"}), settime::kExposed);

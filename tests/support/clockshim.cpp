@@ -11,8 +11,8 @@
 // reading the clock and setting it would be; later readings do not pause.
 //
 // What must stay true: no function here ever reaches a real clock setter (no
-// dlsym(RTLD_NEXT); the only system call made directly reads the clock), and the caller's errno is left as it was on
-// success and is EPERM on refusal. The library is built without sanitizers so
+// dlsym(RTLD_NEXT); the only system call made directly reads the clock), and the caller's errno is
+// left as it was on success and is EPERM on refusal. The library is built without sanitizers so
 // that it can be preloaded into sanitized and plain programs alike.
 #include <fcntl.h>
 #include <sys/syscall.h>
