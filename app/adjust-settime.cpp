@@ -110,7 +110,7 @@ bool ReadSelfFacts(st::SelfFacts& facts) {
 int main(int argc, char** argv) {
     // An error line written to a closed pipe must not end the helper before
     // its exit status says what happened.
-    std::signal(SIGPIPE, SIG_IGN);
+    (void)std::signal(SIGPIPE, SIG_IGN);  // cannot fail for a valid signal
     long long step = 0;
     if (argc != 2 || argv[1] == nullptr || !st::ParseStep(argv[1], step)) {
         return Fail(st::kBadUsage, "usage: adjust-settime STEP (an integer, 3 to 59 or -59 to -3)");
