@@ -1,13 +1,18 @@
 // adjust-settime STEP
 //
-// Steps the wall clock by STEP whole seconds (an integer whose absolute value
-// is 3 to 59, see platform/settime.h) and leaves the sub-second part zero: the
-// clock is read, and set to the whole second it showed plus STEP.
+// Moves the wall clock by STEP whole seconds (an integer whose absolute value
+// is 3 to 59, see platform/settime.h) onto a whole second: one ADJ_SETOFFSET
+// change of the step less the fraction of a second read. Being relative, it
+// never sets a stale time, however long it is held between reading and
+// setting (stopped, or not scheduled): the clock ends within one second of
+// the time the change lands plus the step.
 //
-// It exists so that the window never needs the right to set the clock. The
-// install step gives this file, and nothing else of ours, the capability
-// cap_sys_time; whoever may run it can move the clock by at most 59 seconds per
-// call, which is why the install can restrict it to one group (mode 0750).
+// It exists so that the window never needs the right to set the clock. Only
+// the administrator gives this file the capability cap_sys_time, and only once
+// it is closed to everyone but its owner and one group: whoever may run it can
+// set the clock to any time, one step after another. It checks that itself
+// when it starts, and refuses to run while it holds the capability with a file
+// that others may run (a hand-made setcap on a mode 0755 file).
 //
 // Exit statuses (also in README):
 //   0  set
@@ -16,21 +21,29 @@
 //   4  not permitted (EPERM): the file lacks its capability, or the file system
 //      or the caller's bounding set does not honour it
 //   5  the kernel refused the new time for another reason; nothing was set
+//   6  refused: it holds cap_sys_time while accounts other than the file's
+//      owner and group may run it; nothing was set
 //
-// What must stay true: it reads nothing but its one argument and the clock. No
-// environment variable, no locale, no file, no other argument; no Qt and
-// nothing of ours is linked in. The C library's and the dynamic loader's own
-// use of the environment is defused by the kernel: a program started with file
-// capabilities runs in secure-execution mode (AT_SECURE), in which the loader
-// ignores LD_PRELOAD, LD_LIBRARY_PATH and their kin, so no library of the
-// caller's choosing can run inside it with the capability.
+// What must stay true: it reads nothing but its one argument, the clock and
+// the attributes of its own file (through /proc/self/exe, never opened). No
+// environment variable, no locale, no other file, no other argument; no Qt and
+// nothing of ours but headers is linked in. The C library's and the dynamic
+// loader's own use of the environment is defused by the kernel: a program
+// started with file capabilities runs in secure-execution mode (AT_SECURE), in
+// which the loader ignores LD_PRELOAD, LD_LIBRARY_PATH and their kin, so no
+// library of the caller's choosing can run inside it with the capability. It
+// ignores SIGPIPE, so that an error line nobody reads never ends it.
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
-#include <limits>
+#include <csignal>
 #include <string_view>
 
+#include "platform/clockstep.h"
 #include "platform/settime.h"
 
 namespace {
@@ -50,30 +63,75 @@ int Fail(int status, std::string_view why) {
     return status;
 }
 
+// The program file as the kernel started it: the magic link follows the file
+// itself, even if it was renamed since.
+constexpr const char* kSelf = "/proc/self/exe";
+
+bool HoldsSysTime() {
+    __user_cap_header_struct header{};
+    header.version = _LINUX_CAPABILITY_VERSION_3;
+    header.pid = 0;
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, data) != 0) {
+        return true;  // cannot tell: assume the worst, the check then decides
+    }
+    return (data[CAP_SYS_TIME / 32].effective & (1U << (CAP_SYS_TIME % 32))) != 0;
+}
+
+[[maybe_unused]] bool HasAttribute(const char* name) {
+    // A size query: the value itself is never read.
+    return getxattr(kSelf, name, nullptr, 0) >= 0;
+}
+
+// False when the file cannot be examined; the caller then refuses if it holds
+// the capability, since it cannot show that the file is closed.
+bool ReadSelfFacts(st::SelfFacts& facts) {
+#ifdef ADJUST_SETTIME_TEST_EXPOSED
+    // A build for the tests only, never installed: it behaves as a mode 0755
+    // file holding its capability would, so that the refusal can be shown
+    // without any file holding one.
+    facts = {0755, false, true, true};
+    return true;
+#else
+    struct stat self {};
+    if (stat(kSelf, &self) != 0) {
+        return false;
+    }
+    facts.mode = static_cast<unsigned>(self.st_mode) & 07777U;
+    facts.fileGrantsCap = HasAttribute("security.capability");
+    facts.extendedAcl = HasAttribute("system.posix_acl_access");
+    facts.holdsCap = HoldsSysTime();
+    return true;
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // An error line written to a closed pipe must not end the helper before
+    // its exit status says what happened.
+    (void)std::signal(SIGPIPE, SIG_IGN);  // cannot fail for a valid signal
     long long step = 0;
     if (argc != 2 || argv[1] == nullptr || !st::ParseStep(argv[1], step)) {
         return Fail(st::kBadUsage, "usage: adjust-settime STEP (an integer, 3 to 59 or -59 to -3)");
     }
-    timespec now{};
-    if (clock_gettime(CLOCK_REALTIME, &now) != 0) {
+    st::SelfFacts facts;
+    const bool known = ReadSelfFacts(facts);
+    if ((!known && HoldsSysTime()) || st::MustRefuse(facts)) {
+        return Fail(
+            st::kExposed,
+            "refused: it holds cap_sys_time but accounts other than its owner and group may "
+            "run it; as root, run chmod o-rwx on it (and remove any ACL), or setcap -r");
+    }
+    bool readFailed = false;
+    const int error = st::StepRealtimeClock(step, readFailed);
+    if (readFailed) {
         return Fail(st::kReadFailed, "cannot read the clock");
     }
-    // |step| <= 59: only a clock within a minute of the end of time_t could
-    // overflow, and such a reading is refused rather than wrapped.
-    if (now.tv_sec > std::numeric_limits<time_t>::max() - st::kMaxStep ||
-        now.tv_sec < std::numeric_limits<time_t>::min() + st::kMaxStep) {
-        return Fail(st::kReadFailed, "the clock reads out of range");
+    if (error == EPERM) {
+        return Fail(st::kNotPermitted, "not permitted (the file needs cap_sys_time)");
     }
-    timespec target{};
-    target.tv_sec = now.tv_sec + static_cast<time_t>(step);
-    target.tv_nsec = 0;
-    if (clock_settime(CLOCK_REALTIME, &target) != 0) {
-        if (errno == EPERM) {
-            return Fail(st::kNotPermitted, "not permitted (the file needs cap_sys_time)");
-        }
+    if (error != 0) {
         return Fail(st::kSetFailed, "the kernel refused the new time");
     }
     return st::kSet;

@@ -2,7 +2,9 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <exception>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/formsupport.h"
@@ -11,6 +13,7 @@
 #include "fetch/adjustclock.h"
 #include "platform/clock.h"
 #include "platform/errorreport.h"
+#include "platform/helperwatch.h"
 #include "platform/timedate.h"
 #include "platform/tlsclientsocket.h"
 
@@ -27,7 +30,15 @@ int main(int argc, char** argv) {
         // beside the program, then systemd-timedated. The bus is connected
         // only when a step gets that far.
         adjust::DirectWay direct(clock);
-        adjust::HelperWay helper(adjust::HelperPathFor(programPath), nullptr);
+        // A manual step runs the helper from the event loop: the window never
+        // waits for it. An unattended one waits, bounded, before it ends.
+        adjust::HelperWay helper(adjust::HelperPathFor(programPath), nullptr,
+                                 [&app](const std::string& path, long long step,
+                                        std::function<void(adjust::HelperRun)> finished) {
+                                     adjust::WatchSetTimeHelper(path, step,
+                                                                adjust::HelperWay::kTimeoutMs, &app,
+                                                                std::move(finished));
+                                 });
         adjust::TimedateWay timedate(clock, [] { return QDBusConnection::systemBus(); });
         adjust::StepChain stepper({&direct, &helper, &timedate}, &timedate);
         adjust::TlsClientSocket socket;

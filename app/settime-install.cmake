@@ -1,11 +1,24 @@
-# Runs at install time, right after adjust-settime has been copied: gives it
-# the group named at configure time (mode 0750 was set by the copy) and the
-# file capability cap_sys_time. What cannot be done with the rights of the
-# installing user is printed as the commands to run as root, in order: chgrp
-# first, since changing a file's owner or group drops its capabilities.
+# Runs at install time, right after adjust-settime has been copied with mode
+# 0700. Who may step the clock is the administrator's explicit choice, since
+# whoever may run the helper once it holds cap_sys_time can set the clock to
+# any time:
+#
+# - no group named (the default): the helper is left without a capability,
+#   mode 0755 (it then only reports that it may not set the clock), and the
+#   commands that enable it for one group are printed;
+# - ADJUST_SETTIME_GROUP named: the helper becomes root:GROUP mode 0750, and
+#   only then gets cap_sys_time. Owner and group are set first, since changing
+#   them drops capabilities; the capability comes last, so that no moment
+#   exists in which a file holding it is open to others.
+#
+# What cannot be done with the rights of the installing user (or is left to a
+# package, with DESTDIR) is printed as the commands to run as root, in order.
+#
+# What must stay true: no path through this script leaves a file that holds a
+# capability and that accounts other than root and the group may run.
 #
 # Inputs: ADJUST_SETTIME_BINDIR (relative to the prefix, or absolute) and
-# ADJUST_SETTIME_GROUP (empty: no group change).
+# ADJUST_SETTIME_GROUP (empty: no capability).
 
 if(IS_ABSOLUTE "${ADJUST_SETTIME_BINDIR}")
   set(_final "${ADJUST_SETTIME_BINDIR}/adjust-settime")
@@ -14,52 +27,72 @@ else()
 endif()
 set(_file "$ENV{DESTDIR}${_final}")
 
-# The path as a shell reads it back.
-set(_word "${_final}")
-if(NOT _word MATCHES "^[A-Za-z0-9/._+,:-]+$")
-  string(REPLACE "'" "'\\''" _word "${_word}")
-  set(_word "'${_word}'")
+# Words as a shell reads them back.
+function(_adjust_shell_word text out)
+  if(NOT text MATCHES "^[A-Za-z0-9/._+,:-]+$")
+    string(REPLACE "'" "'\\''" text "${text}")
+    set(text "'${text}'")
+  endif()
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+_adjust_shell_word("${_final}" _word)
+
+function(_adjust_run out)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE _rc ERROR_VARIABLE _err OUTPUT_QUIET)
+  if(_rc EQUAL 0)
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    string(STRIP "${_err}" _err)
+    message(STATUS "adjust-settime: ${ARGN} failed: ${_err}")
+    set(${out} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
+if(NOT ADJUST_SETTIME_GROUP)
+  # Runnable by all, and harmless so: without its capability it sets nothing.
+  file(CHMOD "${_file}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+       GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  message(NOTICE
+    "adjust-settime is installed without the right to set the clock. Whoever may run it once it "
+    "has that right can set the clock to any time, so give it to one group only. As root:\n"
+    "    groupadd --system timeadj   # once; then add the users allowed to set the clock\n"
+    "    chown root:timeadj ${_word}\n"
+    "    chmod 0750 ${_word}\n"
+    "    setcap cap_sys_time+ep ${_word}\n"
+    "or configure with -DADJUST_SETTIME_GROUP=timeadj and install again as root. Without a file "
+    "capability: the polkit rule contrib/50-adjust-settime.rules lets the group use "
+    "systemd-timedated instead.")
+  return()
 endif()
 
-set(_todo "")
-if(NOT "$ENV{DESTDIR}" STREQUAL "")
-  # A staged install for a package: groups and capabilities belong to the
-  # package's own install scripts, on the target machine.
-  if(ADJUST_SETTIME_GROUP)
-    list(APPEND _todo "chgrp ${ADJUST_SETTIME_GROUP} ${_word}")
+_adjust_shell_word("${ADJUST_SETTIME_GROUP}" _group)
+set(_commands
+  "chown root:${_group} ${_word}"
+  "chmod 0750 ${_word}"
+  "setcap cap_sys_time+ep ${_word}")
+set(_done FALSE)
+if("$ENV{DESTDIR}" STREQUAL "")
+  # Each step only when the one before it succeeded: the capability never
+  # goes to a file whose owner, group or mode is not yet the one meant.
+  _adjust_run(_done chown -- "root:${ADJUST_SETTIME_GROUP}" "${_file}")
+  if(_done)
+    _adjust_run(_done chmod -- 0750 "${_file}")
   endif()
-  list(APPEND _todo "setcap cap_sys_time+ep ${_word}")
+  if(_done)
+    find_program(_setcap setcap PATHS /usr/sbin /sbin NO_CACHE)
+    if(_setcap)
+      _adjust_run(_done "${_setcap}" cap_sys_time+ep "${_file}")
+    else()
+      message(STATUS "adjust-settime: setcap not found (Debian package libcap2-bin)")
+      set(_done FALSE)
+    endif()
+  endif()
+endif()
+# A staged install for a package leaves owner, group and capability to the
+# package's own install scripts, on the target machine.
+if(_done)
+  message(STATUS "adjust-settime: root:${ADJUST_SETTIME_GROUP} 0750, cap_sys_time set on ${_final}")
 else()
-  set(_group_done TRUE)
-  if(ADJUST_SETTIME_GROUP)
-    execute_process(COMMAND chgrp -- "${ADJUST_SETTIME_GROUP}" "${_file}"
-                    RESULT_VARIABLE _rc ERROR_VARIABLE _err OUTPUT_QUIET)
-    if(NOT _rc EQUAL 0)
-      set(_group_done FALSE)
-      string(STRIP "${_err}" _err)
-      message(STATUS "adjust-settime: chgrp ${ADJUST_SETTIME_GROUP} failed: ${_err}")
-      list(APPEND _todo "chgrp ${ADJUST_SETTIME_GROUP} ${_word}")
-    endif()
-  endif()
-  find_program(_setcap setcap PATHS /usr/sbin /sbin NO_CACHE)
-  set(_cap_done FALSE)
-  if(_group_done AND _setcap)
-    execute_process(COMMAND "${_setcap}" cap_sys_time+ep "${_file}"
-                    RESULT_VARIABLE _rc ERROR_VARIABLE _err OUTPUT_QUIET)
-    if(_rc EQUAL 0)
-      set(_cap_done TRUE)
-      message(STATUS "adjust-settime: cap_sys_time set on ${_final}")
-    endif()
-  endif()
-  if(NOT _cap_done)
-    list(APPEND _todo "setcap cap_sys_time+ep ${_word}")
-  endif()
-  if(NOT _setcap)
-    message(STATUS "adjust-settime: setcap not found (Debian package libcap2-bin)")
-  endif()
-endif()
-
-if(_todo)
-  list(JOIN _todo "\n    " _commands)
-  message(NOTICE "adjust-settime cannot set the clock yet. Run as root:\n    ${_commands}")
+  list(JOIN _commands "\n    " _lines)
+  message(NOTICE "adjust-settime cannot set the clock yet. Run as root:\n    ${_lines}")
 endif()

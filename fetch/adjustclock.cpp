@@ -99,7 +99,6 @@ std::string SystemReason(int error) {
 }
 
 constexpr const char* kFailedPrefix = "時刻を合わせられませんでした: ";
-constexpr std::uint32_t kHelperTimeoutMs = 2000;
 
 std::string DirectReason(int error) {
     std::string reason = SystemReason(error);
@@ -174,7 +173,7 @@ std::string StepFailedLine(const std::vector<StepResult>& results) {
 }
 
 void DirectWay::Step(const StepRequest& request, StepDone done) {
-    const int error = clock_.SetLocalSeconds(clock_.LocalSeconds() + request.gapSeconds);
+    const int error = clock_.StepLocalSeconds(request.gapSeconds);
     if (error == 0) {
         done({StepResult::Kind::Set, {}, {}, false});
     } else if (error == EPERM) {
@@ -184,20 +183,28 @@ void DirectWay::Step(const StepRequest& request, StepDone done) {
     }
 }
 
-HelperWay::HelperWay(std::string path, Runner runner)
-    : path_(std::move(path)), runner_(std::move(runner)) {
+HelperWay::HelperWay(std::string path, Runner runner, ManualRunner manual)
+    : path_(std::move(path)), runner_(std::move(runner)), manual_(std::move(manual)) {
     if (!runner_) {
         runner_ = [](const std::string& path, long long step) {
-            return RunSetTimeHelper(path, step, kHelperTimeoutMs);
+            return RunSetTimeHelper(path, step, kTimeoutMs);
         };
     }
 }
 
 void HelperWay::Step(const StepRequest& request, StepDone done) {
+    if (!request.unattended && manual_) {
+        manual_(path_, request.gapSeconds,
+                [this, done = std::move(done)](HelperRun run) { Finish(run, done); });
+        return;
+    }
+    Finish(runner_(path_, request.gapSeconds), done);
+}
+
+void HelperWay::Finish(const HelperRun& run, const StepDone& done) const {
     const std::string name = "補助プログラム " + std::string(settime::kFileName);
     const std::string setcap =
         "root で setcap cap_sys_time+ep " + ShellWord(path_) + " を実行してください";
-    const HelperRun run = runner_(path_, request.gapSeconds);
     if (run.startError == ENOENT) {
         done(TryNext(name + " がありません",
                      name + " をプログラムと同じフォルダーに置き、" + setcap));
@@ -227,6 +234,15 @@ void HelperWay::Step(const StepRequest& request, StepDone done) {
                 break;
             case settime::kSetFailed:
                 done(Failed(name + " の時刻設定をシステムが拒否しました"));
+                break;
+            case settime::kExposed:
+                // Nothing was set; a way that needs no open file may still work.
+                done(TryNext(name + " は権限 cap_sys_time を持ちながら誰でも実行できるため、"
+                                    "動作を拒否しました",
+                             "root で chmod o-rwx " + ShellWord(path_) +
+                                 " を実行し、使うユーザーをそのファイルのグループに加えてください"
+                                 "（または setcap -r " +
+                                 ShellWord(path_) + " で権限を外してください）"));
                 break;
             default:
                 done(Failed(name + " が終了コード " + IntToStr(run.status) + " で終わりました"));

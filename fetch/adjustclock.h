@@ -97,14 +97,24 @@ private:
 class HelperWay final : public ClockWay {
 public:
     using Runner = std::function<HelperRun(const std::string& path, long long step)>;
+    // Runs the helper without blocking and reports its end later (once).
+    using ManualRunner = std::function<void(const std::string& path, long long step,
+                                            std::function<void(HelperRun)> finished)>;
     // A null `runner` starts the file with RunSetTimeHelper and waits for it
-    // at most two seconds.
-    HelperWay(std::string path, Runner runner);
+    // at most two seconds. `manual`, when given, runs it for manual steps, so
+    // that the window never waits for it.
+    HelperWay(std::string path, Runner runner, ManualRunner manual = nullptr);
     void Step(const StepRequest& request, StepDone done) override;
 
+    // The end of a run, and how long a run may take.
+    static constexpr std::uint32_t kTimeoutMs = 2000;
+
 private:
+    void Finish(const HelperRun& run, const StepDone& done) const;
+
     std::string path_;
     Runner runner_;
+    ManualRunner manual_;
 };
 
 // Tries the ways in order until one sets the clock or fails for good; a way

@@ -2,6 +2,8 @@
 // FakeClock (tests/support) and never touch the real clock.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -30,6 +32,18 @@ public:
     // the process lacks the right to set the clock).
     virtual int SetLocalSeconds(std::int64_t seconds) = 0;
 
+    // The wall clock in microseconds since the epoch. By default the whole
+    // seconds of LocalSeconds, with no sub-second part.
+    virtual std::int64_t LocalMicros() { return LocalSeconds() * 1000000; }
+
+    // Moves the wall clock by `step` seconds onto a whole second, relative to
+    // the time at which the change lands: a caller delayed between reading
+    // and setting never sets a stale time. Returns 0 or an errno value as
+    // SetLocalSeconds does. By default the whole second read plus the step.
+    virtual int StepLocalSeconds(std::int64_t step) {
+        return SetLocalSeconds(LocalSeconds() + step);
+    }
+
     // Blocks the calling thread for `ms` milliseconds; no events are handled.
     virtual void SleepMs(std::uint32_t ms) = 0;
 };
@@ -40,7 +54,10 @@ public:
     std::uint32_t TickCount() override;
     std::string LocalTimeOfDay() override;
     std::int64_t LocalSeconds() override;
+    std::int64_t LocalMicros() override;
     int SetLocalSeconds(std::int64_t seconds) override;
+    // One ADJ_SETOFFSET change of the step less the fraction of a second read.
+    int StepLocalSeconds(std::int64_t step) override;
     void SleepMs(std::uint32_t ms) override;
 };
 
@@ -63,5 +80,11 @@ std::string HelperPathFor(const std::string& programPath);
 // killed and reaped. The helper inherits this process's environment, which it
 // never reads; see app/adjust-settime.cpp for why that is safe.
 HelperRun RunSetTimeHelper(const std::string& path, long long step, std::uint32_t timeoutMs);
+
+// The pieces of that run for a caller that waits in its own way: starts the
+// helper as RunSetTimeHelper does (0, or the errno of a failed start), and
+// reads a wait status as its end.
+int StartSetTimeHelper(const std::string& path, long long step, pid_t& pid);
+HelperRun HelperRunOf(int status);
 
 }  // namespace adjust

@@ -25,7 +25,49 @@ enum Status : int {
     kReadFailed = 3,    // the clock could not be read; nothing was set
     kNotPermitted = 4,  // the kernel refused for want of CAP_SYS_TIME (EPERM)
     kSetFailed = 5,     // the kernel refused for another reason; nothing was set
+    kExposed = 6,       // it holds its capability but others may run it; nothing was set
 };
+
+// What the helper knows about its own file and itself when it starts.
+struct SelfFacts {
+    unsigned mode = 0;           // st_mode permission bits of the program file
+    bool extendedAcl = false;    // an access ACL beyond owner/group/other is set
+    bool fileGrantsCap = false;  // the file carries a file capability
+    bool holdsCap = false;       // this process may set the clock (effective CAP_SYS_TIME)
+};
+
+// Whether the helper must refuse to run: it holds the right to set the clock
+// and that right came with a file that accounts other than its owner and its
+// group may run (execute for others, or an ACL naming further users or
+// groups). Whoever may run the helper can set the clock to any time, one step
+// after another, so the file must be as closed as the administrator meant it
+// to be. A process that holds the right without a file capability (root, or a
+// service granting it) gained nothing from this file and is let through, as
+// is a file capability the kernel did not honour for this caller.
+constexpr bool MustRefuse(const SelfFacts& facts) {
+    constexpr unsigned kOthersExecute = 01;
+    const bool othersMayRun = (facts.mode & kOthersExecute) != 0 || facts.extendedAcl;
+    return facts.holdsCap && facts.fileGrantsCap && othersMayRun;
+}
+
+// The one clock change the helper makes, as an offset for ADJ_SETOFFSET
+// (ADJ_NANO): the step less the sub-second part read, so that the clock lands
+// on a whole second as of the reading. Being relative, it moves the clock by
+// less than the step plus one second however long the caller is held between
+// the reading and the call; an absolute time would set a stale one. `readNsec`
+// outside 0..999999999 is treated as 0. The nanoseconds are always in
+// 0..999999999, as the kernel requires.
+struct Offset {
+    long long sec = 0;
+    long long nsec = 0;
+};
+constexpr Offset StepOffset(long long step, long long readNsec) {
+    constexpr long long kNanosPerSecond = 1'000'000'000;
+    if (readNsec <= 0 || readNsec >= kNanosPerSecond) {
+        return {step, 0};
+    }
+    return {step - 1, kNanosPerSecond - readNsec};
+}
 
 // The argument rule: an optional "+" or "-", then one or more decimal digits,
 // nothing else (no blank, no prefix, no exponent), and an absolute value in

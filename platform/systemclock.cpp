@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/clockstep.h"
 #include "platform/settime.h"
 
 namespace adjust {
@@ -41,6 +43,12 @@ std::int64_t SystemClock::LocalSeconds() {
     return ts.tv_sec;
 }
 
+std::int64_t SystemClock::LocalMicros() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 int SystemClock::SetLocalSeconds(std::int64_t seconds) {
     timespec ts{};
     ts.tv_sec = static_cast<time_t>(seconds);
@@ -49,6 +57,11 @@ int SystemClock::SetLocalSeconds(std::int64_t seconds) {
         return errno;
     }
     return 0;
+}
+
+int SystemClock::StepLocalSeconds(std::int64_t step) {
+    bool readFailed = false;
+    return settime::StepRealtimeClock(step, readFailed);
 }
 
 void SystemClock::SleepMs(std::uint32_t ms) {
@@ -68,7 +81,9 @@ std::int64_t MonotonicMs() {
 }
 
 // Starts `argv[0]` with `argv`: no shell, no PATH search, the signal mask
-// cleared and every signal at its default, and no descriptor beyond the
+// cleared and every signal at its default, standard error on /dev/null (a
+// pipe of the window's that nobody reads could otherwise block or end it;
+// its exit status says all the window needs), and no descriptor beyond the
 // standard three (the window's sockets are none of the helper's business).
 int Spawn(std::vector<std::string> argv, pid_t& pid) {
     std::vector<char*> args;
@@ -92,6 +107,9 @@ int Spawn(std::vector<std::string> argv, pid_t& pid) {
     sigemptyset(&none);
     sigfillset(&all);
     int error = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    if (error == 0) {
+        error = posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
     if (error == 0) {
         error = posix_spawnattr_setsigmask(&attr, &none);
     }
@@ -121,10 +139,25 @@ std::string HelperPathFor(const std::string& programPath) {
     return programPath.substr(0, programPath.rfind('/')) + "/" + std::string(settime::kFileName);
 }
 
+int StartSetTimeHelper(const std::string& path, long long step, pid_t& pid) {
+    return Spawn({path, std::to_string(step)}, pid);
+}
+
+HelperRun HelperRunOf(int status) {
+    HelperRun run;
+    if (WIFEXITED(status)) {
+        run.exited = true;
+        run.status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        run.status = WTERMSIG(status);
+    }
+    return run;
+}
+
 HelperRun RunSetTimeHelper(const std::string& path, long long step, std::uint32_t timeoutMs) {
     HelperRun run;
     pid_t pid = 0;
-    run.startError = Spawn({path, std::to_string(step)}, pid);
+    run.startError = StartSetTimeHelper(path, step, pid);
     if (run.startError != 0) {
         return run;
     }
@@ -152,13 +185,7 @@ HelperRun RunSetTimeHelper(const std::string& path, long long step, std::uint32_
         timespec pause{0, 1000000};
         nanosleep(&pause, nullptr);
     }
-    if (WIFEXITED(status)) {
-        run.exited = true;
-        run.status = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        run.status = WTERMSIG(status);
-    }
-    return run;
+    return HelperRunOf(status);
 }
 
 }  // namespace adjust

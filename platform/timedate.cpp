@@ -6,7 +6,6 @@
 #include <QDBusPendingReply>
 #include <QDBusVariant>
 #include <QStringList>
-#include <limits>
 #include <utility>
 
 namespace adjust {
@@ -61,12 +60,22 @@ StepResult TimedateWay::ResultOf(const QString& errorName, const QString& errorM
         return {StepResult::Kind::Failed, refused + "自動時刻同期が有効です",
                 "自動時刻同期を止めてください (timedatectl set-ntp false)", true};
     }
+    // timedated answers a refusal of the kernel itself as AccessDenied too,
+    // with its own message; that is no question of authorisation, and the
+    // line says what it said.
+    if (errorMessage.startsWith(QLatin1String("Failed to set"))) {
+        return {StepResult::Kind::Failed, refused + Utf8(errorMessage), {}, false};
+    }
     if (OneOf(errorName,
               {QStringLiteral("org.freedesktop.DBus.Error.AccessDenied"),
                QStringLiteral("org.freedesktop.DBus.Error.InteractiveAuthorizationRequired"),
                QStringLiteral("org.freedesktop.PolicyKit1.Error.NotAuthorized"),
                QStringLiteral("org.freedesktop.PolicyKit1.Error.Cancelled")})) {
-        return {StepResult::Kind::Failed, refused + "認可されませんでした", {}, false};
+        std::string reason = refused + "認可されませんでした";
+        if (!errorMessage.isEmpty()) {
+            reason += " (" + Utf8(errorMessage) + ")";
+        }
+        return {StepResult::Kind::Failed, reason, {}, false};
     }
     if (OneOf(errorName, {QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown"),
                           QStringLiteral("org.freedesktop.DBus.Error.NameHasNoOwner"),
@@ -80,8 +89,8 @@ StepResult TimedateWay::ResultOf(const QString& errorName, const QString& errorM
     if (OneOf(errorName, {QStringLiteral("org.freedesktop.DBus.Error.NoReply"),
                           QStringLiteral("org.freedesktop.DBus.Error.Timeout"),
                           QStringLiteral("org.freedesktop.DBus.Error.TimedOut")})) {
-        // The call may still be carried out (a password typed late); the
-        // absolute target keeps that harmless.
+        // The call may still be carried out (a password typed late); being
+        // relative, it then moves the clock by the gap, never to a stale time.
         return {StepResult::Kind::Failed, std::string(kName) + " から応答がありません", {}, false};
     }
     std::string reason = refused + Utf8(errorName);
@@ -97,21 +106,28 @@ void TimedateWay::Step(const StepRequest& request, StepDone done) {
         done({StepResult::Kind::TryNext, std::string(kName) + " に接続できません", {}, false});
         return;
     }
-    const std::int64_t seconds = clock_.LocalSeconds();
-    constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / kMicrosPerSecond;
-    if (seconds > kLimit - 60 || seconds < -kLimit + 60) {
-        done({StepResult::Kind::Failed, "時計の値が範囲外です", {}, false});
+    if (pending_) {
+        done({StepResult::Kind::Failed,
+              std::string(kName) + " への前の時刻合わせの応答を待っています",
+              {},
+              false});
         return;
     }
-    const qlonglong target = (seconds + request.gapSeconds) * kMicrosPerSecond;
+    // |gap| <= 59 s: the change always fits; the fraction read is in 0..999999.
+    const std::int64_t micros = clock_.LocalMicros();
+    const std::int64_t fraction =
+        ((micros % kMicrosPerSecond) + kMicrosPerSecond) % kMicrosPerSecond;
+    const qlonglong change = request.gapSeconds * kMicrosPerSecond - fraction;
     const bool interactive = !request.unattended;
     QDBusMessage call =
         QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("SetTime"));
-    call << target << false << interactive;
+    call << change << true << interactive;
     call.setInteractiveAuthorizationAllowed(interactive);
     const int timeout = interactive ? waits_.interactiveMs : waits_.unattendedMs;
+    pending_ = true;
     WhenFinished(bus.asyncCall(call, timeout), request.unattended, this,
-                 [done = std::move(done)](const QDBusPendingCall& finished) {
+                 [this, done = std::move(done)](const QDBusPendingCall& finished) {
+                     pending_ = false;
                      const QDBusError error = finished.error();
                      done(ResultOf(finished.isError() ? error.name() : QString(), error.message()));
                  });

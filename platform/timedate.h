@@ -36,11 +36,13 @@ public:
                 QObject* parent = nullptr)
         : TimedateWay(clock, std::move(bus), Waits{}, parent) {}
 
-    // SetTime with the absolute target (the whole second read now plus the
-    // gap) in microseconds. An absolute target keeps a repeated or late call
-    // from stepping twice. timedated adds the time its authorisation took, so
-    // the clock shows the target, sub-second part zero, as of the moment the
-    // request reached it, however long a password dialog stayed open.
+    // SetTime with a relative change: the gap less the fraction of a second
+    // read now, in microseconds. timedated adds it to the clock when it
+    // carries the call out, after any password dialog: a late approval moves
+    // the clock by the gap (never to a time read before the dialog opened),
+    // and an approval without delay lands on a whole second. Since a second
+    // request would add its gap again, none is sent while one is still
+    // awaited: that step fails with a line that says so.
     void Step(const StepRequest& request, StepDone done) override;
 
     // Reads the property NTP: whether a synchronisation service is enabled.
@@ -53,6 +55,7 @@ private:
     ClockService& clock_;
     std::function<QDBusConnection()> bus_;
     Waits waits_;
+    bool pending_ = false;  // a SetTime is awaited
 };
 
 }  // namespace adjust

@@ -5,7 +5,7 @@ set -eu
 
 PACKAGES="g++ cmake ninja-build make pkg-config qt6-base-dev libgtest-dev libgmock-dev \
 fonts-ipafont-gothic xvfb xauth x11-utils xdotool imagemagick \
-squid tinyproxy iproute2 util-linux libcap2-bin \
+squid tinyproxy iproute2 util-linux libcap2-bin binutils \
 clang-14 libclang-rt-14-dev clang-format clang-tidy cppcheck \
 desktop-file-utils appstream groff-base man-db dbus dbus-daemon \
 libbenchmark-dev libxcb-damage0-dev python3 apache2-bin libfaketime tzdata \

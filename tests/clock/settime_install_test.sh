@@ -1,62 +1,87 @@
 #!/bin/bash
 # The install-time step for adjust-settime, run on a stand-in file (empty and
-# not executable, so that nothing with the capability can ever be run): it
-# gives the group first and the capability last, since a group change drops
-# capabilities, and prints the commands for what it could not do itself.
+# not executable, so that nothing with the capability can ever be run): by
+# default no capability and the commands to enable it are printed; with a
+# group, root:GROUP mode 0750 first and the capability last, and nothing half
+# done when a step fails. Every capability it grants is removed at the end.
 set -euo pipefail
 script="$1"
 work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*"; exit 1; }
 getcap_bin="$(command -v getcap || echo /usr/sbin/getcap)"
+setcap_bin="$(command -v setcap || echo /usr/sbin/setcap)"
+cleanup() {
+    if [ "$(id -u)" -eq 0 ]; then
+        find "$work" -type f -exec "$setcap_bin" -r {} \; 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; exit 1; }
 
-# install PREFIX GROUP [DESTDIR]: runs the step on PREFIX/bin/adjust-settime
-# and prints what it said.
+# install PREFIX GROUP [DESTDIR]: runs the step on PREFIX/bin/adjust-settime,
+# copied with mode 0700 as the install rule does, and prints what it said.
 install_step() {
     local prefix="$1" group="$2" destdir="${3:-}"
     mkdir -p "$destdir$prefix/bin"
     : >"$destdir$prefix/bin/adjust-settime"
-    chmod 0644 "$destdir$prefix/bin/adjust-settime"
+    chmod 0600 "$destdir$prefix/bin/adjust-settime"
     DESTDIR="$destdir" cmake -DCMAKE_INSTALL_PREFIX="$prefix" -DADJUST_SETTIME_BINDIR=bin \
         -DADJUST_SETTIME_GROUP="$group" -P "$script" 2>&1
 }
 
 caps() { "$getcap_bin" "$1" 2>/dev/null | grep -o 'cap_sys_time[=+]ep' || true; }
+mode() { stat -c %a "$1"; }
 
-if [ "$(id -u)" -ne 0 ]; then
-    out="$(install_step "$work/p" "")"
-    echo "$out" | grep -qF "setcap cap_sys_time+ep $work/p/bin/adjust-settime" ||
-        fail "no setcap command for a user install: $out"
-    [ -z "$(caps "$work/p/bin/adjust-settime")" ] || fail "a user install set a capability"
-    echo "PASS (as a user: the command is printed)"
-    exit 0
-fi
-
-# As root, without a group: the capability is set.
+# The default, as anyone: no capability, and the commands that give it to
+# one group, in order, for the final path.
 out="$(install_step "$work/plain" "")"
-[ "$(caps "$work/plain/bin/adjust-settime")" = "cap_sys_time=ep" ] ||
-    fail "no capability after a root install: $out"
-echo "$out" | grep -q "Run as root" && fail "asked for commands it could run itself: $out"
+file="$work/plain/bin/adjust-settime"
+[ -z "$(caps "$file")" ] || fail "a default install set a capability"
+[ "$(mode "$file")" = 755 ] || fail "mode $(mode "$file") after a default install"
+expected="chown root:timeadj $file
+    chmod 0750 $file
+    setcap cap_sys_time+ep $file"
+echo "$out" | grep -qF "$expected" || fail "no commands to enable the helper: $out"
+echo "$out" | grep -q "any time" || fail "the risk is not named: $out"
 
-# With a group: group and capability both, in that order.
-out="$(install_step "$work/group" nogroup)"
-file="$work/group/bin/adjust-settime"
-[ "$(stat -c %G "$file")" = nogroup ] || fail "group not set: $out"
-[ "$(caps "$file")" = "cap_sys_time=ep" ] || fail "capability lost to the group change: $out"
-
-# A group that does not exist: nothing half done, both commands printed.
-out="$(install_step "$work/nosuch" adjust-no-such-group-7f3)"
-file="$work/nosuch/bin/adjust-settime"
-[ -z "$(caps "$file")" ] || fail "capability set although the group failed"
-echo "$out" | grep -qF "chgrp adjust-no-such-group-7f3 $file" || fail "no chgrp command: $out"
-echo "$out" | grep -qF "setcap cap_sys_time+ep $file" || fail "no setcap command: $out"
-
-# A staged install for a package: left to the package, commands name the
-# final path, and a path with a blank is quoted for the shell.
-out="$(install_step "/opt/my tools" "" "$work/stage")"
+# A staged install for a package: nothing granted, commands name the final
+# path, quoted for the shell.
+out="$(install_step "/opt/my tools" timeadj "$work/stage")"
 [ -z "$(caps "$work/stage/opt/my tools/bin/adjust-settime")" ] ||
     fail "capability set in a staging folder"
 echo "$out" | grep -qF "setcap cap_sys_time+ep '/opt/my tools/bin/adjust-settime'" ||
     fail "no quoted command for the final path: $out"
+
+if [ "$(id -u)" -ne 0 ]; then
+    out="$(install_step "$work/user" "$(id -gn)")"
+    [ -z "$(caps "$work/user/bin/adjust-settime")" ] || fail "a user install set a capability"
+    echo "$out" | grep -qF "setcap cap_sys_time+ep $work/user/bin/adjust-settime" ||
+        fail "no setcap command for a user install: $out"
+    echo "PASS (as a user: the commands are printed)"
+    exit 0
+fi
+
+# As root with a group: root:GROUP 0750, then the capability.
+out="$(install_step "$work/group" nogroup)"
+file="$work/group/bin/adjust-settime"
+[ "$(stat -c %U:%G "$file")" = root:nogroup ] || fail "owner or group not set: $out"
+[ "$(mode "$file")" = 750 ] || fail "mode $(mode "$file"), expected 750: $out"
+[ "$(caps "$file")" = "cap_sys_time=ep" ] || fail "capability lost to the group change: $out"
+echo "$out" | grep -q "Run as root" && fail "asked for commands it could run itself: $out"
+
+# A group that does not exist: no capability, the file still closed to
+# others, and every command printed.
+out="$(install_step "$work/nosuch" adjust-no-such-group-7f3)"
+file="$work/nosuch/bin/adjust-settime"
+[ -z "$(caps "$file")" ] || fail "capability set although the group failed"
+[ "$(( 0$(mode "$file") & 07 ))" -eq 0 ] || fail "others may use a half-installed helper"
+echo "$out" | grep -qF "chown root:adjust-no-such-group-7f3 $file" || fail "no chown command: $out"
+echo "$out" | grep -qF "setcap cap_sys_time+ep $file" || fail "no setcap command: $out"
+
+# Whatever was done: no file that holds a capability is open to others.
+while IFS= read -r held; do
+    f="${held%% *}"
+    [ "$(( 0$(mode "$f") & 01 ))" -eq 0 ] || fail "$f holds a capability and others may run it"
+done < <("$getcap_bin" -r "$work" 2>/dev/null)
 
 echo "PASS"

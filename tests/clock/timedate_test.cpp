@@ -224,8 +224,8 @@ TEST_F(TimedateTest, AManualStepAsksWithPasswordAllowedAndIsAnsweredLater) {
     EXPECT_EQ(result.kind, Kind::Set) << result.reason;
     const auto calls = standIn->Calls();
     ASSERT_EQ(calls.size(), 1U);
-    EXPECT_EQ(calls[0].usec, (clock.wallSeconds + 30) * 1000000);
-    EXPECT_FALSE(calls[0].relative);
+    EXPECT_EQ(calls[0].usec, 30 * 1000000) << "the gap, as a change";
+    EXPECT_TRUE(calls[0].relative) << "a late approval must not set a stale time";
     EXPECT_TRUE(calls[0].interactive);
     EXPECT_TRUE(calls[0].interactionAllowed);
     EXPECT_TRUE(clock.setCalls.empty());
@@ -239,7 +239,8 @@ TEST_F(TimedateTest, AnUnattendedStepAsksWithoutInteractionAndWaitsForTheAnswer)
     EXPECT_EQ(result.kind, Kind::Set) << result.reason;
     const auto calls = standIn->Calls();
     ASSERT_EQ(calls.size(), 1U);
-    EXPECT_EQ(calls[0].usec, (clock.wallSeconds - 4) * 1000000);
+    EXPECT_EQ(calls[0].usec, -4 * 1000000);
+    EXPECT_TRUE(calls[0].relative);
     EXPECT_FALSE(calls[0].interactive);
     EXPECT_FALSE(calls[0].interactionAllowed);
 }
@@ -256,9 +257,13 @@ TEST_F(TimedateTest, NamesEachRefusal) {
          QStringLiteral("Automatic time synchronization is enabled"), "自動時刻同期が有効です",
          "timedatectl set-ntp false", true},
         {QStringLiteral("org.freedesktop.DBus.Error.AccessDenied"), QStringLiteral("denied"),
-         "認可されませんでした", "", false},
+         "認可されませんでした (denied)", "", false},
         {QStringLiteral("org.freedesktop.DBus.Error.InteractiveAuthorizationRequired"),
-         QStringLiteral("needs a password"), "認可されませんでした", "", false},
+         QStringLiteral("needs a password"), "認可されませんでした (needs a password)", "", false},
+        // The kernel's refusal, which timedated also names AccessDenied.
+        {QStringLiteral("org.freedesktop.DBus.Error.AccessDenied"),
+         QStringLiteral("Failed to set local time: Operation not permitted"),
+         "Failed to set local time: Operation not permitted", "", false},
         {QStringLiteral("org.example.Odd"), QStringLiteral("odd"), "org.example.Odd (odd)", "",
          false},
     };
@@ -295,6 +300,31 @@ TEST_F(TimedateTest, GivesUpWithinItsBoundWhenNoAnswerComes) {
         EXPECT_GE(took.elapsed(), 250);
         EXPECT_LT(took.elapsed(), 4000);
     }
+}
+
+// A second step while the first is awaited would add its gap a second time
+// once both are approved: it is not sent.
+TEST_F(TimedateTest, SendsNoSecondStepWhileOneIsAwaited) {
+    standIn->SetAnswer(QStringLiteral("silent"));
+    TimedateWay::Waits waits;
+    waits.interactiveMs = 800;
+    TimedateWay way(clock, Client(), waits);
+    std::optional<StepResult> first;
+    way.Step({10, false}, [&first](StepResult r) { first = std::move(r); });
+    ASSERT_TRUE(WaitUntil([this] { return standIn->Calls().size() == 1; }));
+    bool before = false;
+    const StepResult second = Step(way, 10, false, &before);
+    EXPECT_TRUE(before);
+    EXPECT_EQ(second.kind, Kind::Failed);
+    EXPECT_NE(second.reason.find("応答を待っています"), std::string::npos) << second.reason;
+    EXPECT_EQ(standIn->Calls().size(), 1U);
+    ASSERT_TRUE(WaitUntil([&first] { return first.has_value(); }));
+    EXPECT_FALSE(first->reason.empty());
+
+    // Once the first has ended, the next is sent.
+    standIn->SetAnswer({});
+    EXPECT_EQ(Step(way, 10, false).kind, Kind::Set);
+    EXPECT_EQ(standIn->Calls().size(), 2U);
 }
 
 TEST_F(TimedateTest, GivesWayWhenTheServiceOrTheBusIsMissing) {

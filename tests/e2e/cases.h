@@ -84,25 +84,31 @@ inline void ExpectSeconds(double seconds, double low, double high, const std::st
     EXPECT_LE(seconds, high) << what;
 }
 
-// The shim measures a step against its own reading of the clock, taken just
-// after the program's: it sees the program's step, or one second less when a
-// second began in between.
+// The program steps the clock with one ADJ_SETOFFSET change: the step less
+// the fraction of a second it read. The shim logs the offset (delta whole
+// seconds and nsec) and its own reading of the clock, taken just after the
+// program's, so the clock moves by more than step - 1 and at most step
+// seconds and lands just past a whole second.
 inline bool ShimSawStep(const ClockCall& call, long long step) {
-    return call.delta == step || (call.delta == step - 1 && call.nowNsec < 100'000'000);
+    if (call.name != "clock_adjtime" || call.nsec < 0 || call.nsec >= 1'000'000'000) {
+        return false;
+    }
+    const long long movedNs = call.delta * 1'000'000'000 + call.nsec;
+    const long long landNs = (call.nowNsec + call.nsec) % 1'000'000'000;
+    return movedNs > (step - 1) * 1'000'000'000 && movedNs <= step * 1'000'000'000 &&
+           landNs < 200'000'000;
 }
 
-// The program asked for exactly one step of the wall clock by `seconds`, to
+// The program asked for exactly one step of the wall clock by `seconds`, onto
 // a whole second.
 inline void ExpectOneStep(const std::vector<ClockCall>& calls, long long seconds) {
     ASSERT_EQ(calls.size(), 1U);
     const ClockCall& call = calls[0];
-    EXPECT_EQ(call.name, "clock_settime");
+    EXPECT_EQ(call.name, "clock_adjtime");
     EXPECT_EQ(call.clock, 0) << "CLOCK_REALTIME";
-    EXPECT_TRUE(call.hasTarget);
-    EXPECT_EQ(call.nsec, 0);
     EXPECT_TRUE(ShimSawStep(call, seconds))
-        << "a step of " << call.delta << " s, expected " << seconds << " s (read " << call.nowNsec
-        << " ns into the shim's second)";
+        << "an offset of " << call.delta << " s " << call.nsec << " ns, expected " << seconds
+        << " s (the shim read " << call.nowNsec << " ns into its second)";
 }
 
 // Cases that run the program: none runs unless the shim is known to catch

@@ -79,10 +79,8 @@ private:
 // 3..59 seconds either way, to a whole second.
 void ExpectOnlyLawfulSteps(const std::vector<ClockCall>& calls) {
     for (const ClockCall& call : calls) {
-        EXPECT_EQ(call.name, "clock_settime");
+        EXPECT_EQ(call.name, "clock_adjtime");
         EXPECT_EQ(call.clock, 0) << "CLOCK_REALTIME";
-        EXPECT_TRUE(call.hasTarget);
-        EXPECT_EQ(call.nsec, 0);
         bool lawful = false;
         for (long long step = 3; step <= 59; ++step) {
             lawful = lawful || ShimSawStep(call, step) || ShimSawStep(call, -step);

@@ -7,17 +7,49 @@ set -euo pipefail
 build="$1"
 source_dir="$2"
 prefix="$(mktemp -d)"
-trap 'rm -rf "$prefix"' EXIT
+grouped="$(mktemp -d)"
+# Every capability an install granted is taken back before the files go.
+cleanup() {
+    if [ "$(id -u)" -eq 0 ] && command -v setcap >/dev/null; then
+        find "$prefix" "$grouped" -type f -exec setcap -r {} \; 2>/dev/null || true
+    fi
+    rm -rf "$prefix" "$grouped" "${units:-}"
+}
+trap cleanup EXIT
 
-cmake --install "$build" --prefix "$prefix" >/dev/null
+out="$(cmake --install "$build" --prefix "$prefix" 2>&1)"
 app_id=io.github.adjusttool.adjust
 fail() { echo "FAIL: $*"; exit 1; }
 
 [ -x "$prefix/bin/adjust" ] || fail "no program"
-[ -x "$prefix/bin/adjust-settime" ] || fail "no clock helper beside the program"
+helper="$prefix/bin/adjust-settime"
+[ -x "$helper" ] || fail "no clock helper beside the program"
+# Never run here: the helper is only inspected.
+headers="$(readelf -lW "$helper")"
+dynamic="$(readelf -dW "$helper")"
+readelf -hW "$helper" | grep -q "Type:.*DYN" || fail "the clock helper is not position independent"
+echo "$dynamic" | grep -q "FLAGS_1.*PIE" || fail "the clock helper is not a PIE"
+echo "$headers" | grep -q "GNU_RELRO" || fail "the clock helper has no RELRO segment"
+echo "$dynamic" | grep -Eq "\(FLAGS\).*BIND_NOW|\(BIND_NOW\)|FLAGS_1.*NOW" ||
+    fail "the clock helper binds lazily (no full RELRO)"
 if [ "$(id -u)" -eq 0 ] && command -v getcap >/dev/null; then
-    getcap "$prefix/bin/adjust-settime" | grep -q "cap_sys_time=ep" ||
-        fail "the clock helper lacks its capability after a root install"
+    # The default install grants nothing and says how to.
+    [ -z "$(getcap "$helper")" ] || fail "a default install gave the helper a capability"
+    [ "$(stat -c %a "$helper")" = 755 ] || fail "helper mode $(stat -c %a "$helper")"
+    echo "$out" | grep -qF "setcap cap_sys_time+ep $helper" || fail "no enabling commands: $out"
+    # With a group named at install time: root:GROUP 0750, then the capability.
+    cmake -DCMAKE_INSTALL_PREFIX="$grouped" -DADJUST_SETTIME_GROUP=nogroup \
+        -P "$build/cmake_install.cmake" >/dev/null
+    g="$grouped/bin/adjust-settime"
+    [ "$(stat -c %U:%G:%a "$g")" = root:nogroup:750 ] || fail "grouped helper $(stat -c %U:%G:%a "$g")"
+    getcap "$g" | grep -q "cap_sys_time=ep" || fail "the grouped helper lacks its capability"
+    # No file of either install holds a capability that others may run.
+    while IFS= read -r held; do
+        f="${held%% *}"
+        [ "$(( 0$(stat -c %a "$f") & 01 ))" -eq 0 ] || fail "$held, runnable by others"
+    done < <(getcap -r "$prefix" "$grouped" 2>/dev/null)
+    echo "installed: default $(stat -c %U:%G:%a "$helper") caps='$(getcap "$helper")';" \
+        "grouped $(stat -c %U:%G:%a "$g") caps='$(getcap "$g" | cut -d' ' -f2)'"
 fi
 desktop="$prefix/share/applications/$app_id.desktop"
 [ -f "$desktop" ] || fail "no desktop entry"
@@ -55,7 +87,6 @@ fi
 
 if command -v systemd-analyze >/dev/null; then
     units="$(mktemp -d)"
-    trap 'rm -rf "$prefix" "$units"' EXIT
     sed "s#%h/.local/bin/adjust#$prefix/bin/adjust#" "$source_dir/contrib/adjust.service" \
         >"$units/adjust.service"
     cp "$source_dir/contrib/adjust.timer" "$units/"

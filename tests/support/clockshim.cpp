@@ -5,15 +5,22 @@
 // unprivileged process would see it; with ADJUST_TEST_CLOCK_RESULT=ok it
 // reports success instead, still without touching the clock.
 //
+// With ADJUST_TEST_CLOCK_PAUSE_MS=N, the first reading of the wall clock
+// (clock_gettime of CLOCK_REALTIME) in the process returns its value and then
+// sleeps N ms before returning, as a program stopped or not scheduled between
+// reading the clock and setting it would be; later readings do not pause.
+//
 // What must stay true: no function here ever reaches a real clock setter (no
-// dlsym(RTLD_NEXT), no syscall), and the caller's errno is left as it was on
-// success and is EPERM on refusal. The library is built without sanitizers so
+// dlsym(RTLD_NEXT); the only system call made directly reads the clock), and the caller's errno is
+// left as it was on success and is EPERM on refusal. The library is built without sanitizers so
 // that it can be preloaded into sanitized and plain programs alike.
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/timex.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,10 +30,31 @@
 namespace {
 
 // Seconds and nanoseconds of the wall clock now, for the delta in the log.
+// Read straight from the kernel, since clock_gettime is replaced below.
+int ReadClock(clockid_t clock_id, timespec* tp) {
+    return static_cast<int>(syscall(SYS_clock_gettime, clock_id, tp));
+}
+
 timespec Now() {
     timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
+    ReadClock(CLOCK_REALTIME, &now);
     return now;
+}
+
+std::atomic<bool> paused{false};
+
+void PauseOnce() {
+    const char* text = std::getenv("ADJUST_TEST_CLOCK_PAUSE_MS");
+    if (text == nullptr || *text == '\0' || paused.exchange(true)) {
+        return;
+    }
+    const long ms = std::strtol(text, nullptr, 10);
+    if (ms <= 0 || ms > 60'000) {
+        return;
+    }
+    timespec pause{ms / 1000, (ms % 1000) * 1'000'000L};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
 }
 
 bool Succeeds() {
@@ -112,6 +140,20 @@ int RefuseTimex(const char* name, long long clock_id, const timex* tx) {
 }  // namespace
 
 extern "C" {
+
+// Reads like the C library's own; see ADJUST_TEST_CLOCK_PAUSE_MS above.
+int clock_gettime(clockid_t clock_id, timespec* tp) {
+    // syscall() returns -1 with errno set on failure, as clock_gettime does.
+    if (ReadClock(clock_id, tp) != 0) {
+        return -1;
+    }
+    if (clock_id == CLOCK_REALTIME) {
+        const int saved = errno;
+        PauseOnce();
+        errno = saved;
+    }
+    return 0;
+}
 
 // Declared nonnull by the C library: a null `tp` is the caller's fault.
 int clock_settime(clockid_t clock_id, const timespec* tp) {
