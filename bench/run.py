@@ -13,7 +13,8 @@ What is measured:
     started the same way on a private Xvfb display and watched from outside
     (adjust_xwatch);
   - one fetch on loopback, Start to the clock decision: the tool's own fetch
-    path in-process against a plain blocking client (adjust_fetchbench);
+    path in-process against a plain blocking client, and one HTTPS fetch
+    against curl fetching the same page (adjust_fetchbench);
   - idle cost: CPU time and wake-ups with the window open in manual use, and
     in the countdown of an unattended run (-s100);
   - micro-benchmarks of the core routines (adjust_corebench).
@@ -290,9 +291,22 @@ def measure_idle(config, box, seconds, copies):
             server.stop()
 
 
-def measure_fetch(config, rounds):
-    out = subprocess.run([config["fetchbench"], "--rounds", str(rounds), "--warmup", "20"],
-                         stdout=subprocess.PIPE, text=True, timeout=600).stdout
+def measure_fetch(config, rounds, https_rounds):
+    """Both fetch rows: plain HTTP against the blocking client, and HTTPS
+    against curl (the same page from the same loopback origin, curl started
+    by adjust_fetchbench itself between the tool's rounds)."""
+    curl = shutil.which("curl")
+    if curl is None:
+        raise BenchError("curl is missing: the HTTPS fetch has no floor")
+    # The clock shim goes into the fetch benchmark too (and from it into
+    # curl), like into every other program started here.
+    runtime = config.get("asan_runtime") or ""
+    env = dict(os.environ)
+    env["LD_PRELOAD"] = (runtime + ":" if runtime else "") + config["clockshim"]
+    out = subprocess.run([config["fetchbench"], "--rounds", str(rounds), "--warmup", "20",
+                          "--curl", curl, "--https-rounds", str(https_rounds),
+                          "--https-warmup", "3"],
+                         stdout=subprocess.PIPE, text=True, timeout=600, env=env).stdout
     try:
         result = json.loads(out.strip().splitlines()[-1])
     except (ValueError, IndexError):
@@ -382,6 +396,14 @@ def build_rows(start, idle, fetch, micro, idle_seconds):
     add("One fetch, Start to decision (loopback)", fetch_tool.text(ms), fetch_plain.text(ms),
         "%.2f" % ratio, "≤ 1.5 × floor + 1 ms (%s)" % ms(limit), fetch_tool.median <= limit)
 
+    https_tool = Figure(fetch["https_tool_ms"])
+    https_curl = Figure(fetch["curl_ms"])
+    ratio = https_tool.median / https_curl.median
+    add("One HTTPS fetch, Start to decision (loopback)", https_tool.text(ms),
+        "curl: " + https_curl.text(ms), "%.2f" % ratio, "≤ 1.5 × curl", ratio <= 1.5)
+    add("One HTTPS fetch: curl's process, wall time", "—",
+        "curl: " + Figure(fetch["curl_wall_ms"]).text(ms), "—", "informative", None)
+
     def cpu_ms(result):
         if result["cpu_ns"] >= 0:
             return result["cpu_ns"] / 1e6
@@ -441,7 +463,8 @@ def render(rows, facts):
     intro = ("Machine: %(nproc)s × %(cpu)s, Linux %(kernel)s, load average %(load)s at the "
              "start; %(date)s; %(build)s build "
              "(%(compiler)s%(sanitized)s); %(mode)s mode: %(startruns)d start runs of each, "
-             "idle window %(idle)d s × %(copies)d runs, %(rounds)d fetch rounds.") % facts
+             "idle window %(idle)d s × %(copies)d runs, %(rounds)d fetch rounds, "
+             "%(https_rounds)d HTTPS rounds.") % facts
     table = intro + "\n\n" + "\n".join(lines) + "\n"
     if facts["mode"] == "quick":
         table += ("\nQuick mode runs too few starts for a verdict on a shared machine; the "
@@ -481,6 +504,7 @@ def main():
         idle=args.idle_seconds or (5 if quick else 30),
         copies=2 if quick else 3,
         rounds=100 if quick else 400,
+        https_rounds=10 if quick else 60,
         build=config.get("build_type") or "default",
         compiler=config.get("compiler", "?"),
         sanitized=", SANITIZED: not the tool's cost" if config.get("sanitized") else "",
@@ -504,8 +528,9 @@ def main():
         idle = measure_idle(config, box, facts["idle"], facts["copies"])
     finally:
         box.remove()
-    log("fetch: %d rounds of each" % facts["rounds"])
-    fetch = measure_fetch(config, facts["rounds"])
+    log("fetch: %d rounds of each, %d HTTPS rounds of each" % (facts["rounds"],
+                                                               facts["https_rounds"]))
+    fetch = measure_fetch(config, facts["rounds"], facts["https_rounds"])
     log("micro-benchmarks")
     micro = measure_micro(config, 3 if quick else 5, 0.05 if quick else 0.2)
 

@@ -388,11 +388,27 @@ void TlsClientSocket::DriveHandshake() {
     ERR_clear_error();
     const int result = SSL_do_handshake(session_->ssl);
     if (result == 1) {
-        Flush();
+        // The handshake's last flight (the client's Finished) stays queued
+        // until the owner's OnConnect has written its request, and both go
+        // to the socket in one send. Sent alone, the Finished leaves the
+        // request waiting in the kernel (Nagle's algorithm) until the server
+        // acknowledges it, which a delayed ACK puts off by some 40 ms.
         phase_ = Phase::Open;
-        if (!Raise(OnConnect) || phase_ != Phase::Open) {
+        const auto alive = alive_;
+        try {
+            if (!Raise(OnConnect)) {
+                return;
+            }
+        } catch (...) {
+            if (*alive && phase_ == Phase::Open) {
+                Flush();
+            }
+            throw;
+        }
+        if (phase_ != Phase::Open) {
             return;
         }
+        Flush();
         // Application data may have come with the handshake's last flight.
         Decrypt();
         OfferData();

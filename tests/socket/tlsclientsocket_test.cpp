@@ -128,6 +128,9 @@ TEST(TlsFetch, AGoodCertificateFetchesThePageWithOrWithoutCloseNotify) {
                   "GET /cgi-bin/JST.pl HTTP/1.0\r\nConnection: close\r\nPragma: no-cache\r\n"
                   "Host: " +
                       row.host + ":" + std::to_string(origin.Port()) + "\r\n\r\n");
+        // Sent after the Finished instead, the request would wait for the
+        // server's delayed ACK: some 40 ms added to every fetch.
+        EXPECT_TRUE(visits[0].requestWithFinished);
     }
 }
 

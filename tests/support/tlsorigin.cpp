@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -155,6 +156,9 @@ void TlsOrigin::Handle(int fd) {
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) == 1) {
         visit.handshake = true;
+        int queued = 0;
+        visit.requestWithFinished =
+            SSL_has_pending(ssl) == 1 || (ioctl(fd, FIONREAD, &queued) == 0 && queued > 0);
         std::array<char, 4096> chunk{};
         while (visit.request.find("\r\n\r\n") == std::string::npos &&
                visit.request.size() < 65536) {

@@ -31,6 +31,9 @@ public:
     struct Visit {
         bool handshake = false;  // the client completed the handshake
         std::string error;       // why the handshake failed
+        // The request was already waiting when the handshake ended: the
+        // client sent it with its Finished, not after it.
+        bool requestWithFinished = false;
         std::string request;
         std::chrono::steady_clock::time_point accepted{};
         std::chrono::steady_clock::time_point closed{};  // TCP end of the visit
