@@ -13,8 +13,10 @@
 #include "dialup/dialupstate.h"
 #include "fetch/adjustclock.h"
 #include "fetch/fetchstate.h"
+#include "fetch/stepchain.h"
 #include "platform/clientsocket.h"
 #include "platform/clock.h"
+#include "platform/directway.h"
 #include "platform/runlog.h"
 
 namespace adjust {

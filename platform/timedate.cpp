@@ -54,17 +54,17 @@ TimedateWay::TimedateWay(ClockService& clock, std::function<QDBusConnection()> b
 StepResult TimedateWay::ResultOf(const QString& errorName, const QString& errorMessage) {
     const std::string refused = std::string(kName) + " が拒否しました: ";
     if (errorName.isEmpty()) {
-        return {StepResult::Kind::Set, {}, {}, false};
+        return StepResult::Set();
     }
     if (errorName == QLatin1String("org.freedesktop.timedate1.AutomaticTimeSyncEnabled")) {
-        return {StepResult::Kind::Failed, refused + "自動時刻同期が有効です",
-                "自動時刻同期を止めてください (timedatectl set-ntp false)", true};
+        return StepResult::Failed(refused + "自動時刻同期が有効です",
+                                  "自動時刻同期を止めてください (timedatectl set-ntp false)", true);
     }
     // timedated answers a refusal of the kernel itself as AccessDenied too,
     // with its own message; that is no question of authorisation, and the
     // line says what it said.
     if (errorMessage.startsWith(QLatin1String("Failed to set"))) {
-        return {StepResult::Kind::Failed, refused + Utf8(errorMessage), {}, false};
+        return StepResult::Failed(refused + Utf8(errorMessage));
     }
     if (OneOf(errorName,
               {QStringLiteral("org.freedesktop.DBus.Error.AccessDenied"),
@@ -75,7 +75,7 @@ StepResult TimedateWay::ResultOf(const QString& errorName, const QString& errorM
         if (!errorMessage.isEmpty()) {
             reason += " (" + Utf8(errorMessage) + ")";
         }
-        return {StepResult::Kind::Failed, reason, {}, false};
+        return StepResult::Failed(reason);
     }
     if (OneOf(errorName, {QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown"),
                           QStringLiteral("org.freedesktop.DBus.Error.NameHasNoOwner"),
@@ -84,33 +84,30 @@ StepResult TimedateWay::ResultOf(const QString& errorName, const QString& errorM
                           QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"),
                           QStringLiteral("org.freedesktop.DBus.Error.Disconnected"),
                           QStringLiteral("org.freedesktop.DBus.Error.NoServer")})) {
-        return {StepResult::Kind::TryNext, std::string(kName) + " がありません", {}, false};
+        return StepResult::TryNext(std::string(kName) + " がありません");
     }
     if (OneOf(errorName, {QStringLiteral("org.freedesktop.DBus.Error.NoReply"),
                           QStringLiteral("org.freedesktop.DBus.Error.Timeout"),
                           QStringLiteral("org.freedesktop.DBus.Error.TimedOut")})) {
         // The call may still be carried out (a password typed late); being
         // relative, it then moves the clock by the gap, never to a stale time.
-        return {StepResult::Kind::Failed, std::string(kName) + " から応答がありません", {}, false};
+        return StepResult::Failed(std::string(kName) + " から応答がありません");
     }
     std::string reason = refused + Utf8(errorName);
     if (!errorMessage.isEmpty()) {
         reason += " (" + Utf8(errorMessage) + ")";
     }
-    return {StepResult::Kind::Failed, reason, {}, false};
+    return StepResult::Failed(reason);
 }
 
 void TimedateWay::Step(const StepRequest& request, StepDone done) {
     QDBusConnection bus = bus_();
     if (!bus.isConnected()) {
-        done({StepResult::Kind::TryNext, std::string(kName) + " に接続できません", {}, false});
+        done(StepResult::TryNext(std::string(kName) + " に接続できません"));
         return;
     }
     if (pending_) {
-        done({StepResult::Kind::Failed,
-              std::string(kName) + " への前の時刻合わせの応答を待っています",
-              {},
-              false});
+        done(StepResult::Failed(std::string(kName) + " への前の時刻合わせの応答を待っています"));
         return;
     }
     // |gap| <= 59 s: the change always fits; the fraction read is in 0..999999.

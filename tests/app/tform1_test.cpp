@@ -24,6 +24,7 @@
 #include "app/errorbox.h"
 #include "app/formsupport.h"
 #include "app/tform1.h"
+#include "platform/helperway.h"
 #include "support/fakeclock.h"
 #include "support/fakesocket.h"
 #include "support/fakeways.h"

@@ -17,8 +17,9 @@
 #include <optional>
 #include <string>
 
-#include "fetch/adjustclock.h"
+#include "platform/clockway.h"
 #include "platform/helperwatch.h"
+#include "platform/helperway.h"
 
 namespace adjust {
 namespace {

@@ -21,8 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "fetch/adjustclock.h"
 #include "platform/clock.h"
+#include "platform/clockway.h"
+#include "platform/helperway.h"
 #include "platform/settime.h"
 #include "support/capabilities.h"
 

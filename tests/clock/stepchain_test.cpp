@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "fetch/adjustclock.h"
+#include "fetch/stepchain.h"
+#include "platform/clockway.h"
+#include "platform/directway.h"
+#include "platform/helperway.h"
 #include "support/fakeclock.h"
 #include "support/fakeways.h"
 

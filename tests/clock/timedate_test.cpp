@@ -26,7 +26,10 @@
 #include <string>
 #include <vector>
 
-#include "fetch/adjustclock.h"
+#include "fetch/stepchain.h"
+#include "platform/clockway.h"
+#include "platform/directway.h"
+#include "platform/helperway.h"
 #include "platform/timedate.h"
 #include "support/fakeclock.h"
 

@@ -9,6 +9,7 @@
 #include "fetch/adjustclock.h"
 #include "platform/convert.h"
 #include "platform/exception.h"
+#include "support/adjustinprocess.h"
 #include "support/fakeclock.h"
 #include "support/fakeways.h"
 
@@ -62,7 +63,7 @@ protected:
             state.Arrivals.Record(0, row.reply.size(), clock.tick, 0, row.firstDataTime);
         }
 
-        AdjustClock(state, row.correction, clock, log);
+        AdjustClockInProcess(state, row.correction, clock, log);
 
         std::vector<std::string> expected{"取得に 250 ミリ秒かかりました"};
         expected.insert(expected.end(), row.lines.begin(), row.lines.end());
@@ -346,10 +347,11 @@ TEST_F(AdjustClockTest, ReportsARefusedClockChange) {
     clock.refuseWith = EPERM;
     state.TimeKeyword = "Date.parse";
     SetReply(Page("12:34:56"));
-    AdjustClock(state, "0", clock, log);
+    AdjustClockInProcess(state, "0", clock, log);
     ASSERT_EQ(log.Lines().size(), 5U);
     EXPECT_EQ(log.Lines()[3], "6 秒のずれがあります");
-    EXPECT_EQ(log.Lines()[4], ClockRefusedLine(EPERM));
+    EXPECT_EQ(log.Lines()[4],
+              std::string(kStepFailedPrefix) + std::strerror(EPERM) + kNoClockRightNote);
     EXPECT_TRUE(log.Lines()[4].starts_with("時刻を合わせられませんでした"));
     EXPECT_NE(log.Lines()[4].find("CAP_SYS_TIME"), std::string::npos);
     EXPECT_EQ(clock.setCalls.size(), 1U);
@@ -360,7 +362,7 @@ TEST_F(AdjustClockTest, ABadCorrectionStopsAfterTheLocalLine) {
     state.TimeKeyword = "Date.parse";
     SetReply(Page("12:34:56"));
     try {
-        AdjustClock(state, "abc", clock, log);
+        AdjustClockInProcess(state, "abc", clock, log);
         FAIL() << "no conversion error";
     } catch (const EConvertError& e) {
         EXPECT_STREQ(e.what(), "'abc' は整数ではありません");
@@ -375,14 +377,14 @@ TEST_F(AdjustClockTest, ElapsedTimeIsTakenModuloTwoToThe32) {
     state.RequestTick = 0xFFFFFF00U;
     state.TimeKeyword = "Date.parse";
     SetReply("nothing");
-    AdjustClock(state, "0", clock, log);
+    AdjustClockInProcess(state, "0", clock, log);
     EXPECT_EQ(log.Lines(), std::vector<std::string>{"取得に 512 ミリ秒かかりました"});
 
     // No request sent yet: the elapsed time counts from system start.
     log.Clear();
     state.RequestTick = 0;
     clock.tick = 123456;
-    AdjustClock(state, "0", clock, log);
+    AdjustClockInProcess(state, "0", clock, log);
     EXPECT_EQ(log.Lines(), std::vector<std::string>{"取得に 123456 ミリ秒かかりました"});
 }
 
@@ -418,7 +420,7 @@ TEST_F(AdjustClockTest, StaysInsideTheReplyBuffer) {
         state.ReplyBuffer[last] = '\0';
         state.RequestTick = clock.tick;
         state.TimeKeyword = "Date.parse";
-        AdjustClock(state, "0", clock, log);
+        AdjustClockInProcess(state, "0", clock, log);
         std::vector<std::string> expected{"取得に 0 ミリ秒かかりました"};
         expected.insert(expected.end(), edge.lines.begin(), edge.lines.end());
         EXPECT_EQ(log.Lines(), expected);
@@ -449,7 +451,7 @@ TEST_F(AdjustClockTest, CutsTheReplyInPlace) {
     state.TimeKeyword = "Date.parse";
     SetReply(Page("12:34:56"));
     clock.SetTimeOfDay(12, 34, 56);
-    AdjustClock(state, "0", clock, log);
+    AdjustClockInProcess(state, "0", clock, log);
     const std::string text(state.ReplyBuffer.data());
     EXPECT_TRUE(text.ends_with("12")) << text;  // ended at the colon
 }

@@ -13,6 +13,7 @@
 
 #include "fetch/adjustclock.h"
 #include "platform/exception.h"
+#include "support/adjustinprocess.h"
 #include "support/fakeclock.h"
 #include "support/timezone.h"
 
@@ -193,7 +194,7 @@ TEST_F(DateClockTest, DecidesByTheSameRulesOnFullInstants) {
         SCOPED_TRACE(row.name);
         Prepare(Reply(row.date), row.arrival);
         const std::int64_t now = clock.wallSeconds;
-        AdjustClock(state, row.correction, clock, log);
+        AdjustClockInProcess(state, row.correction, clock, log);
         EXPECT_EQ(log.Lines(), Lines(row.lines));
         if (row.step) {
             // The gap is applied to the clock as it reads now.
@@ -224,7 +225,7 @@ TEST_F(DateClockTest, WritesOnlyTheElapsedLineWithoutAUsableDate) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Prepare(row.reply);
-        AdjustClock(state, "0", clock, log);
+        AdjustClockInProcess(state, "0", clock, log);
         EXPECT_EQ(log.Lines(), Lines({}));
         EXPECT_TRUE(clock.setCalls.empty());
     }
@@ -234,10 +235,10 @@ TEST_F(DateClockTest, AReplyIsReadOnce) {
     // A later disconnect without a new reply (a connection that failed)
     // finds the old reply gone, and the clock is not stepped twice.
     Prepare(Reply(ImfDate(kArrival + 6)));
-    AdjustClock(state, "0", clock, log);
+    AdjustClockInProcess(state, "0", clock, log);
     ASSERT_EQ(clock.setCalls.size(), 1U);
     log.Clear();
-    AdjustClock(state, "0", clock, log);
+    AdjustClockInProcess(state, "0", clock, log);
     EXPECT_EQ(log.Lines(), Lines({}));
     EXPECT_EQ(clock.setCalls.size(), 1U);
 }
@@ -251,7 +252,7 @@ TEST_F(DateClockTest, ComparesWithTheArrivalThatHeldTheDateField) {
     state.Arrivals.Clear();
     state.Arrivals.Record(0, split, clock.tick, kArrival, "12:25:00");
     state.Arrivals.Record(split, reply.size(), clock.tick, kArrival + 5, "12:25:05");
-    AdjustClock(state, "0", clock, log);
+    AdjustClockInProcess(state, "0", clock, log);
     EXPECT_EQ(log.Lines(),
               Lines({"Server 12:25:08", "Local  12:25:05", "3 秒のずれがあります", kOk}));
 }
@@ -259,14 +260,14 @@ TEST_F(DateClockTest, ComparesWithTheArrivalThatHeldTheDateField) {
 TEST_F(DateClockTest, ComparesWithTheClockWhenNoArrivalWasRecorded) {
     Prepare(Reply(ImfDate(kArrival + 40 + 4)));
     state.Arrivals.Clear();
-    AdjustClock(state, "0", clock, log);
+    AdjustClockInProcess(state, "0", clock, log);
     EXPECT_EQ(log.Lines(),
               Lines({"Server 12:25:44", "Local  12:25:40", "4 秒のずれがあります", kOk}));
 }
 
 TEST_F(DateClockTest, ABadCorrectionStopsAfterTheLocalLine) {
     Prepare(Reply(ImfDate(kArrival + 6)));
-    EXPECT_THROW(AdjustClock(state, "abc", clock, log), EConvertError);
+    EXPECT_THROW(AdjustClockInProcess(state, "abc", clock, log), EConvertError);
     EXPECT_EQ(log.Lines(), Lines({"Server 12:25:06", "Local  12:25:00"}));
     EXPECT_TRUE(clock.setCalls.empty());
 }
@@ -278,7 +279,7 @@ TEST_F(DateClockTest, ThePageSourceIgnoresTheDateHeader) {
     state.Source = TimeSource::Page;
     state.Arrivals.Clear();
     state.Arrivals.Record(0, reply.size(), clock.tick, kArrival, "12:34:50");
-    AdjustClock(state, "0", clock, log);
+    AdjustClockInProcess(state, "0", clock, log);
     EXPECT_EQ(log.Lines(),
               Lines({"Server 12:34:56", "Local  12:34:50", "6 秒のずれがあります", kOk}));
     EXPECT_EQ(FetchState{}.Source, TimeSource::Page);
