@@ -8,6 +8,8 @@
 #include <QStringList>
 #include <utility>
 
+#include "platform/utf8.h"
+
 namespace adjust {
 
 namespace {
@@ -18,10 +20,6 @@ const QString kInterface = QStringLiteral("org.freedesktop.timedate1");
 
 constexpr std::int64_t kMicrosPerSecond = 1000000;
 constexpr const char* kName = "systemd-timedated";
-
-std::string Utf8(const QString& text) {
-    return text.toUtf8().toStdString();
-}
 
 bool OneOf(const QString& name, const QStringList& names) {
     return names.contains(name);
@@ -64,7 +62,7 @@ StepResult TimedateWay::ResultOf(const QString& errorName, const QString& errorM
     // with its own message; that is no question of authorisation, and the
     // line says what it said.
     if (errorMessage.startsWith(QLatin1String("Failed to set"))) {
-        return StepResult::Failed(refused + Utf8(errorMessage));
+        return StepResult::Failed(refused + ToUtf8(errorMessage));
     }
     if (OneOf(errorName,
               {QStringLiteral("org.freedesktop.DBus.Error.AccessDenied"),
@@ -73,7 +71,7 @@ StepResult TimedateWay::ResultOf(const QString& errorName, const QString& errorM
                QStringLiteral("org.freedesktop.PolicyKit1.Error.Cancelled")})) {
         std::string reason = refused + "認可されませんでした";
         if (!errorMessage.isEmpty()) {
-            reason += " (" + Utf8(errorMessage) + ")";
+            reason += " (" + ToUtf8(errorMessage) + ")";
         }
         return StepResult::Failed(reason);
     }
@@ -93,9 +91,9 @@ StepResult TimedateWay::ResultOf(const QString& errorName, const QString& errorM
         // relative, it then moves the clock by the gap, never to a stale time.
         return StepResult::Failed(std::string(kName) + " から応答がありません");
     }
-    std::string reason = refused + Utf8(errorName);
+    std::string reason = refused + ToUtf8(errorName);
     if (!errorMessage.isEmpty()) {
-        reason += " (" + Utf8(errorMessage) + ")";
+        reason += " (" + ToUtf8(errorMessage) + ")";
     }
     return StepResult::Failed(reason);
 }

@@ -32,6 +32,7 @@
 
 #include "dialup/dialupstate.h"
 #include "platform/raslinks.h"
+#include "platform/uniquefd.h"
 
 namespace adjust {
 namespace {
@@ -167,21 +168,13 @@ ChildOutcome InOwnNetworkNamespace(const std::function<std::string()>& body) {
 
 // ---- Links in the child's namespace ----------------------------------------
 
-class Socket {
-public:
-    explicit Socket(int family) : fd_(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-        if (fd_ < 0) {
-            throw std::runtime_error(Errno("socket"));
-        }
+UniqueFd Socket(int family) {
+    UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) {
+        throw std::runtime_error(Errno("socket"));
     }
-    ~Socket() { ::close(fd_); }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
+    return fd;
+}
 
 ifreq Request(const std::string& name) {
     ifreq req{};
@@ -196,9 +189,9 @@ void Ioctl(int fd, unsigned long request, void* arg, const std::string& what) {
 }
 
 unsigned KernelFlags(const std::string& name) {
-    const Socket sock(AF_INET);
+    const UniqueFd sock = Socket(AF_INET);
     ifreq req = Request(name);
-    Ioctl(sock.fd(), SIOCGIFFLAGS, &req, "SIOCGIFFLAGS " + name);
+    Ioctl(sock.get(), SIOCGIFFLAGS, &req, "SIOCGIFFLAGS " + name);
     return static_cast<unsigned short>(req.ifr_flags);
 }
 
@@ -238,27 +231,27 @@ public:
     }
 
     void SetUp(const std::string& name, bool up) {
-        const Socket sock(AF_INET);
+        const UniqueFd sock = Socket(AF_INET);
         ifreq req = Request(name);
-        Ioctl(sock.fd(), SIOCGIFFLAGS, &req, "SIOCGIFFLAGS " + name);
+        Ioctl(sock.get(), SIOCGIFFLAGS, &req, "SIOCGIFFLAGS " + name);
         req.ifr_flags =
             static_cast<short>(up ? (req.ifr_flags | IFF_UP) : (req.ifr_flags & ~IFF_UP));
-        Ioctl(sock.fd(), SIOCSIFFLAGS, &req, "SIOCSIFFLAGS " + name);
+        Ioctl(sock.get(), SIOCSIFFLAGS, &req, "SIOCSIFFLAGS " + name);
         links_.at(name).up = up;
     }
 
     // A point-to-point IPv4 address, as a PPP link gets one.
     void AddPeerAddress(const std::string& name, const char* local, const char* peer) {
-        const Socket sock(AF_INET);
+        const UniqueFd sock = Socket(AF_INET);
         ifreq req = Request(name);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         ::inet_pton(AF_INET, local, &addr.sin_addr);
         std::memcpy(&req.ifr_addr, &addr, sizeof addr);
-        Ioctl(sock.fd(), SIOCSIFADDR, &req, "SIOCSIFADDR " + name);
+        Ioctl(sock.get(), SIOCSIFADDR, &req, "SIOCSIFADDR " + name);
         ::inet_pton(AF_INET, peer, &addr.sin_addr);
         std::memcpy(&req.ifr_dstaddr, &addr, sizeof addr);
-        Ioctl(sock.fd(), SIOCSIFDSTADDR, &req, "SIOCSIFDSTADDR " + name);
+        Ioctl(sock.get(), SIOCSIFDSTADDR, &req, "SIOCSIFDSTADDR " + name);
     }
 
     void AddIpv6Address(const std::string& name, const char* address) {
@@ -267,12 +260,12 @@ public:
             throw Skip(Errno("no IPv6 here (socket)"));
         }
         ::close(fd);
-        const Socket sock(AF_INET6);
+        const UniqueFd sock = Socket(AF_INET6);
         in6_ifreq req{};
         ::inet_pton(AF_INET6, address, &req.ifr6_addr);
         req.ifr6_prefixlen = 128;
         req.ifr6_ifindex = static_cast<int>(::if_nametoindex(name.c_str()));
-        Ioctl(sock.fd(), SIOCSIFADDR, &req, "SIOCSIFADDR (IPv6) " + name);
+        Ioctl(sock.get(), SIOCSIFADDR, &req, "SIOCSIFADDR (IPv6) " + name);
     }
 
     // Waits, within a bound, until the kernel shows every link running exactly

@@ -1,6 +1,8 @@
-#include "app/commandline.h"
+#include "app/automode.h"
 
 #include <cstdint>
+
+#include "platform/convert.h"
 
 namespace adjust {
 
@@ -27,6 +29,31 @@ void ParseAutoOption(const std::vector<std::string>& arguments, RunMode& mode) {
         const auto count = static_cast<std::int32_t>(value);
         mode.AutoCount = count < 0 ? 0 : count;
     }
+}
+
+std::string CountdownCaption(int secondsLeft) {
+    return std::string(kStartCaption) + " (残り " + IntToStr(secondsLeft) + " 秒)";
+}
+
+AutoTick TickAutoMode(RunMode& mode) {
+    AutoTick tick;
+    if (mode.AutoState == 1) {
+        --mode.AutoCount;
+        if (mode.AutoCount > 0) {
+            tick.caption = CountdownCaption(mode.AutoCount);
+        } else if (mode.AutoCount == 0) {
+            tick.caption = kStartCaption;
+        }
+        if (mode.AutoCount <= 0) {
+            mode.AutoState = 2;
+            mode.AutoCount = kWatchdogSeconds;
+            tick.start = true;
+        }
+    } else if (mode.AutoState == 2) {
+        --mode.AutoCount;
+        tick.finish = mode.AutoCount <= 0;
+    }
+    return tick;
 }
 
 }  // namespace adjust

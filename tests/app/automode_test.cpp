@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "app/commandline.h"
+#include "app/automode.h"
 #include "app/formsupport.h"
 
 namespace adjust {
@@ -48,6 +48,47 @@ TEST(ParseAutoOption, ChoosesUnattendedOnlyForOneDashSArgument) {
         EXPECT_EQ(mode.AutoState, c.state) << shown;
         EXPECT_EQ(mode.AutoCount, c.count) << shown;
     }
+}
+
+// The unattended run, tick by tick: the countdown's captions, the start at
+// zero, then the watchdog's ten ticks to the end. A countdown that starts at
+// 0 or below (as "-s" and "-s0" leave it) starts the fetch at the first tick.
+TEST(TickAutoMode, CountsDownStartsThenEndsAfterTheWatchdog) {
+    struct Case {
+        int count;
+        std::vector<std::string> captions;  // one per countdown tick, "" for none
+    };
+    const Case cases[] = {
+        {3, {"スタート (残り 2 秒)", "スタート (残り 1 秒)", "スタート"}},
+        {1, {"スタート"}},
+        {0, {""}},
+        {-5, {""}},
+    };
+    for (const Case& c : cases) {
+        RunMode mode{1, c.count};
+        for (std::size_t i = 0; i < c.captions.size(); ++i) {
+            const AutoTick tick = TickAutoMode(mode);
+            EXPECT_EQ(tick.caption.value_or(""), c.captions[i]) << c.count << " tick " << i;
+            const bool last = i + 1 == c.captions.size();
+            EXPECT_EQ(tick.start, last) << c.count << " tick " << i;
+            EXPECT_FALSE(tick.finish);
+        }
+        EXPECT_EQ(mode.AutoState, 2);
+        EXPECT_EQ(mode.AutoCount, 10);
+        for (int i = 1; i <= 10; ++i) {
+            const AutoTick tick = TickAutoMode(mode);
+            EXPECT_FALSE(tick.caption || tick.start) << c.count << " watchdog " << i;
+            EXPECT_EQ(tick.finish, i == 10) << c.count << " watchdog " << i;
+        }
+    }
+}
+
+TEST(TickAutoMode, ManualUseAsksNothing) {
+    RunMode mode;
+    const AutoTick tick = TickAutoMode(mode);
+    EXPECT_FALSE(tick.caption || tick.start || tick.finish);
+    EXPECT_EQ(mode.AutoState, 0);
+    EXPECT_EQ(mode.AutoCount, 0);
 }
 
 TEST(ApplicationTitle, FileNameToItsFirstDotFirstCharacterKept) {
