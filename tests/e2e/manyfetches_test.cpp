@@ -27,8 +27,8 @@
 #include "fetch/fetchstate.h"
 #include "fetch/timerequest.h"
 #include "platform/tclientsocket.h"
-#include "socket/loopback.h"
-#include "socket/wholefetch.h"
+#include "support/loopback.h"
+#include "support/wholefetch.h"
 #include "support/fakeclock.h"
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -25,7 +25,7 @@
 #include "platform/errorreport.h"
 #include "platform/exception.h"
 #include "platform/tclientsocket.h"
-#include "socket/loopback.h"
+#include "support/loopback.h"
 
 namespace adjust {
 namespace {

@@ -12,8 +12,8 @@
 #include "fetch/fetchstate.h"
 #include "fetch/timerequest.h"
 #include "platform/tlsclientsocket.h"
-#include "socket/loopback.h"
-#include "socket/wholefetch.h"
+#include "support/loopback.h"
+#include "support/wholefetch.h"
 #include "support/fakeclock.h"
 #include "support/tlsorigin.h"
 

@@ -24,8 +24,8 @@
 #include "fetch/timerequest.h"
 #include "platform/errorreport.h"
 #include "platform/tclientsocket.h"
-#include "socket/loopback.h"
-#include "socket/wholefetch.h"
+#include "support/loopback.h"
+#include "support/wholefetch.h"
 #include "support/fakeclock.h"
 
 namespace adjust {
