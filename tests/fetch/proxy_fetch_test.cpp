@@ -24,9 +24,9 @@
 #include "fetch/timerequest.h"
 #include "platform/errorreport.h"
 #include "platform/tclientsocket.h"
+#include "support/fakeclock.h"
 #include "support/loopback.h"
 #include "support/wholefetch.h"
-#include "support/fakeclock.h"
 
 namespace adjust {
 namespace {

@@ -12,10 +12,10 @@
 #include "fetch/fetchstate.h"
 #include "fetch/timerequest.h"
 #include "platform/tlsclientsocket.h"
-#include "support/loopback.h"
-#include "support/wholefetch.h"
 #include "support/fakeclock.h"
+#include "support/loopback.h"
 #include "support/tlsorigin.h"
+#include "support/wholefetch.h"
 
 namespace adjust {
 namespace {
