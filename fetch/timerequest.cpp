@@ -245,7 +245,7 @@ void TimeRequest::ClientSocket1Disconnect() {
     AdjustClock(state_, window_.AdjustText(), clock_, window_.Log(), *stepper_,
                 mode_.AutoState != 0, FetchLog());
     if (mode_.AutoState != 0) {
-        window_.Log().Append("終了します");
+        window_.Log().Append(kEndOfRunLine);
         window_.ProcessMessagesUntilDrawn();
         clock_.SleepMs(kExitDelayMs);
         window_.CloseMainWindow();

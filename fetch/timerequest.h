@@ -25,6 +25,9 @@ namespace adjust {
 // it, whatever host the url setting names.
 inline constexpr const char* kDefaultTimeHost = ADJUST_DEFAULT_TIME_HOST;
 
+// The last line of an unattended run.
+inline constexpr const char* kEndOfRunLine = "終了します";
+
 // The default `url` setting.
 std::string DefaultTimeUrl();
 

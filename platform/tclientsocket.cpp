@@ -138,7 +138,7 @@ TClientSocket::~TClientSocket() {
 
 void TClientSocket::CheckChangeAllowed(bool equal) const {
     if (Active() && !equal) {
-        throw ESocketError("使用中のソケットは値を変更できません");
+        throw ESocketError(kSocketBusyText);
     }
 }
 
@@ -204,7 +204,7 @@ void TClientSocket::StartAttempt() {
         return;
     }
     if (address_.empty()) {
-        FailWithDisconnect("アドレスが指定されていません");
+        FailWithDisconnect(kNoAddressText);
     }
     Target target;
     if (!ParseNumeric(address_, &target.address, &target.length)) {

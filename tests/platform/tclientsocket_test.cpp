@@ -406,7 +406,7 @@ TEST_F(TClientSocketTest, FailuresBeforeConnectingRaiseDisconnectFirst) {
          "'ASync Lookup' API でWindows ソケットエラー: " + std::string(gai_strerror(EAI_NONAME)) +
              " (-2)",
          false},
-        {"", "", "アドレスが指定されていません", true},
+        {"", "", kNoAddressText, true},
         // A host name put into Address (as a proxy name starting with a digit
         // is) is not an address.
         {"", "0proxy.example", ApiError("connect", EINVAL), true},
@@ -504,7 +504,7 @@ TEST_F(TClientSocketTest, SettersRefuseOnlyChangesWhileActive) {
         } catch (const ESocketError& e) {
             error = e.what();
         }
-        EXPECT_EQ(error, cases[i].refused ? "使用中のソケットは値を変更できません" : "");
+        EXPECT_EQ(error, cases[i].refused ? kSocketBusyText : "");
     }
     EXPECT_EQ(socket_->Host(), "LocalHost");
     EXPECT_EQ(socket_->Address(), "");

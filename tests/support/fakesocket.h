@@ -54,7 +54,7 @@ public:
                 if (OnDisconnect) {
                     OnDisconnect();
                 }
-                throw ESocketError("アドレスが指定されていません");
+                throw ESocketError(kNoAddressText);
             }
             ++activations;
         } else if (active && !closing) {
@@ -107,7 +107,7 @@ public:
     }
 
 private:
-    void Refuse() { throw ESocketError("使用中のソケットは値を変更できません"); }
+    void Refuse() { throw ESocketError(kSocketBusyText); }
     void Store(std::string& field, const std::string& value) {
         if (active && !EqualsIgnoringAsciiCase(field, value)) {
             Refuse();
