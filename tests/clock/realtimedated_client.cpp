@@ -109,8 +109,9 @@ int main(int argc, char** argv) {
     } else if (args.size() == 3 && args[1] == QLatin1String("raw")) {
         status = Raw(args[2].toLongLong());
     } else {
-        std::fprintf(stderr, "usage: %s way GAP UNATTENDED | raw USEC\n", argv[0]);
+        static_cast<void>(
+            std::fprintf(stderr, "usage: %s way GAP UNATTENDED | raw USEC\n", argv[0]));
     }
-    std::fflush(stdout);
+    static_cast<void>(std::fflush(stdout));
     return status;
 }

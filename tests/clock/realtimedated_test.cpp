@@ -35,6 +35,8 @@
 #include <string>
 #include <vector>
 
+#include "fetch/adjustclock.h"
+
 namespace {
 
 // Before main(): no connection of this process may ever be the real one.
@@ -313,25 +315,31 @@ public:
     }
 };
 
+// Who calls timedated.
+enum class Caller : unsigned char {
+    Same,     // timedated's own uid, which it approves itself
+    Other,    // another account: timedated asks polkit, which is not on the bus
+    Unknown,  // a uid missing from the user database
+};
+
 struct Case {
     const char* name;
-    bool otherUser;     // the client is not timedated's user (no polkit on the bus)
-    bool unknownUser;   // the client is a uid the bus does not know
-    bool kernelAllows;  // the shim in timedated reports success
-    bool syncActive;    // the service manager says the synchronisation unit runs
-    long long gap;
-    bool unattended;
     // What timedated answers a bare SetTime (empty name: success).
     const char* errorName;
     const char* errorMessage;
-    // What our way makes of it.
-    int kind;
-    const char* line;  // the window's line, advice included, exactly
+    const char* line;  // the window's line for our way's answer, advice included
+    long long gap;
+    adjust::StepResult::Kind kind;  // our way's outcome
+    Caller caller;
+    bool kernelAllows;  // the shim in timedated reports success
+    bool syncActive;    // the service manager says the synchronisation unit runs
+    bool unattended;
     bool namesAutoSync;
     bool setsClock;  // timedated asks the (shimmed) kernel to set the clock
 };
 
 TEST(RealTimedated, AnswersAndOurLines) {
+    using Kind = adjust::StepResult::Kind;
     ASSERT_TRUE(kSystemBusFenced);
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to run timedated and the client as other users";
@@ -343,45 +351,105 @@ TEST(RealTimedated, AnswersAndOurLines) {
     ASSERT_NE(otherUid, -1) << "no account \"daemon\" to call as another user";
 
     const Case cases[] = {
-        {"accepted, unattended", false, false, true, false, 30, true, "", "", 0,
-         "時刻を合わせました", false, true},
-        {"accepted, manual, backwards", false, false, true, false, -20, false, "", "", 0,
-         "時刻を合わせました", false, true},
-        {"the kernel refuses", false, false, false, false, 30, true,
-         "org.freedesktop.DBus.Error.AccessDenied",
-         "Failed to set local time: Operation not permitted", 2,
-         "時刻を合わせられませんでした: systemd-timedated が拒否しました: Failed to set local "
-         "time: "
-         "Operation not permitted",
-         false, true},
-        {"automatic synchronisation is on", false, false, true, true, 30, true,
-         "org.freedesktop.timedate1.AutomaticTimeSyncEnabled",
-         "Automatic time synchronization is enabled", 2,
-         "時刻を合わせられませんでした: systemd-timedated が拒否しました: 自動時刻同期が有効です。"
-         "対処: 自動時刻同期を止めてください (timedatectl set-ntp false)",
-         true, false},
-        // timedated approves its own uid itself and asks polkit about any
-        // other; with no polkit on the bus it answers as below, whether or
-        // not the caller allowed a password dialog.
-        {"another user, no polkit, manual", true, false, true, false, 30, false,
-         "org.freedesktop.DBus.Error.AccessDenied", "Permission denied", 2,
-         "時刻を合わせられませんでした: systemd-timedated が拒否しました: 認可されませんでした "
-         "(Permission denied)",
-         false, false},
-        {"another user, no polkit, unattended", true, false, true, false, 30, true,
-         "org.freedesktop.DBus.Error.AccessDenied", "Permission denied", 2,
-         "時刻を合わせられませんでした: systemd-timedated が拒否しました: 認可されませんでした "
-         "(Permission denied)",
-         false, false},
+        {.name = "accepted, unattended",
+         .errorName = "",
+         .errorMessage = "",
+         .line = "時刻を合わせました",
+         .gap = 30,
+         .kind = Kind::Set,
+         .caller = Caller::Same,
+         .kernelAllows = true,
+         .syncActive = false,
+         .unattended = true,
+         .namesAutoSync = false,
+         .setsClock = true},
+        {.name = "accepted, manual, backwards",
+         .errorName = "",
+         .errorMessage = "",
+         .line = "時刻を合わせました",
+         .gap = -20,
+         .kind = Kind::Set,
+         .caller = Caller::Same,
+         .kernelAllows = true,
+         .syncActive = false,
+         .unattended = false,
+         .namesAutoSync = false,
+         .setsClock = true},
+        {.name = "the kernel refuses",
+         .errorName = "org.freedesktop.DBus.Error.AccessDenied",
+         .errorMessage = "Failed to set local time: Operation not permitted",
+         .line = "時刻を合わせられませんでした: systemd-timedated が拒否しました: "
+                 "Failed to set local time: Operation not permitted",
+         .gap = 30,
+         .kind = Kind::Failed,
+         .caller = Caller::Same,
+         .kernelAllows = false,
+         .syncActive = false,
+         .unattended = true,
+         .namesAutoSync = false,
+         .setsClock = true},
+        {.name = "automatic synchronisation is on",
+         .errorName = "org.freedesktop.timedate1.AutomaticTimeSyncEnabled",
+         .errorMessage = "Automatic time synchronization is enabled",
+         .line = "時刻を合わせられませんでした: systemd-timedated が拒否しました: "
+                 "自動時刻同期が有効です。対処: 自動時刻同期を止めてください "
+                 "(timedatectl set-ntp false)",
+         .gap = 30,
+         .kind = Kind::Failed,
+         .caller = Caller::Same,
+         .kernelAllows = true,
+         .syncActive = true,
+         .unattended = true,
+         .namesAutoSync = true,
+         .setsClock = false},
+        // With no polkit on the bus timedated refuses any other caller the
+        // same way, whether or not it allowed a password dialog.
+        {.name = "another user, no polkit, manual",
+         .errorName = "org.freedesktop.DBus.Error.AccessDenied",
+         .errorMessage = "Permission denied",
+         .line = "時刻を合わせられませんでした: systemd-timedated が拒否しました: "
+                 "認可されませんでした (Permission denied)",
+         .gap = 30,
+         .kind = Kind::Failed,
+         .caller = Caller::Other,
+         .kernelAllows = true,
+         .syncActive = false,
+         .unattended = false,
+         .namesAutoSync = false,
+         .setsClock = false},
+        {.name = "another user, no polkit, unattended",
+         .errorName = "org.freedesktop.DBus.Error.AccessDenied",
+         .errorMessage = "Permission denied",
+         .line = "時刻を合わせられませんでした: systemd-timedated が拒否しました: "
+                 "認可されませんでした (Permission denied)",
+         .gap = 30,
+         .kind = Kind::Failed,
+         .caller = Caller::Other,
+         .kernelAllows = true,
+         .syncActive = false,
+         .unattended = true,
+         .namesAutoSync = false,
+         .setsClock = false},
         // Never reaches timedated: the system bus closes the connection of a
         // uid it cannot look up, and the call fails in the client's library.
-        {"a user the bus does not know", false, true, true, false, 30, true,
-         "org.freedesktop.DBus.Error.Disconnected", "Not connected to D-Bus server", 1,
-         "時刻を合わせられませんでした: systemd-timedated に接続できません", false, false},
+        {.name = "a user the bus does not know",
+         .errorName = "org.freedesktop.DBus.Error.Disconnected",
+         .errorMessage = "Not connected to D-Bus server",
+         .line = "時刻を合わせられませんでした: systemd-timedated に接続できません",
+         .gap = 30,
+         .kind = Kind::TryNext,
+         .caller = Caller::Unknown,
+         .kernelAllows = true,
+         .syncActive = false,
+         .unattended = true,
+         .namesAutoSync = false,
+         .setsClock = false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const int uid = c.unknownUser ? kUnknownUid : c.otherUser ? otherUid : kTimedatedUid;
+        const int uid = c.caller == Caller::Unknown ? kUnknownUid
+                        : c.caller == Caller::Other ? otherUid
+                                                    : kTimedatedUid;
         Rig rig;
         ASSERT_NO_FATAL_FAILURE(rig.Start(c.kernelAllows, c.syncActive));
 
@@ -394,10 +462,10 @@ TEST(RealTimedated, AnswersAndOurLines) {
 
         EXPECT_EQ(raw["error"], c.errorName);
         EXPECT_EQ(raw["message"], c.errorMessage);
-        EXPECT_EQ(way["kind"], std::to_string(c.kind)) << way["reason"];
+        EXPECT_EQ(way["kind"], std::to_string(static_cast<int>(c.kind))) << way["reason"];
         EXPECT_EQ(way["line"], c.line);
         EXPECT_EQ(way["autosync"], c.namesAutoSync ? "1" : "0");
-        if (!c.unknownUser) {
+        if (c.caller != Caller::Unknown) {
             // The NTP property, read from the same unit states.
             EXPECT_EQ(way["probe"], c.syncActive ? "1" : "0");
         }
