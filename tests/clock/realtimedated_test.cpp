@@ -9,7 +9,10 @@
 //
 // What must stay true: timedated is checked to have the shim mapped, no
 // capability and uid 65534 before anything asks it to set the time; every
-// process started here is ended by its own id; every wait is bounded.
+// process started here is ended by its own id; every wait is bounded. After
+// a step timedated also writes the hardware clock (RTC_SET_TIME), which the
+// shim does not catch: the kernel refuses it without CAP_SYS_TIME, and the
+// device is root's.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
