@@ -7,6 +7,8 @@
 #include <QPainterPath>
 #include <QPixmap>
 
+#include "platform/formfont.h"
+
 namespace adjust {
 
 QString ApplicationTitle(const std::string& programPath) {
@@ -58,12 +60,7 @@ QIcon AppIcon() {
 }
 
 void ApplyFormFont() {
-    const QStringList faces{"IPAPGothic", "Noto Sans CJK JP"};
-    QFont::insertSubstitutions(QStringLiteral("ＭＳ Ｐゴシック"), faces);
-    QFont::insertSubstitutions(QStringLiteral("MS PGothic"), faces);
-    QFont font(QStringLiteral("ＭＳ Ｐゴシック"));
-    font.setPixelSize(12);
-    QApplication::setFont(font);
+    QApplication::setFont(FormFont());
 }
 
 QValidator::State TypingLimit::validate(QString& input, int& pos) const {

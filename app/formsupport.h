@@ -15,8 +15,8 @@ namespace adjust {
 // caption of every error box.
 QString ApplicationTitle(const std::string& programPath);
 
-// The form's font, "ＭＳ Ｐゴシック" at 12 px, mapped to the proportional
-// Japanese faces that Debian has. Call before any widget exists.
+// Makes the form's font (platform/formfont.h) the application's. Call before
+// any widget exists.
 void ApplyFormFont();
 
 // The window's icon: a clock face with a turning arrow, drawn so that no image

@@ -10,10 +10,11 @@
 #include "app/formsupport.h"
 #include "app/tform1.h"
 #include "dialup/dialupstate.h"
-#include "fetch/adjustclock.h"
+#include "fetch/stepchain.h"
 #include "platform/clock.h"
 #include "platform/errorreport.h"
 #include "platform/helperwatch.h"
+#include "platform/helperway.h"
 #include "platform/timedate.h"
 #include "platform/tlsclientsocket.h"
 

@@ -1,6 +1,5 @@
 #include "app/tform1.h"
 
-#include <strings.h>
 #include <QButtonGroup>
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -11,24 +10,25 @@
 #include <QThread>
 #include <QTimer>
 #include <QWindow>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <utility>
 
-#include "app/commandline.h"
+#include "app/automode.h"
 #include "app/errorbox.h"
 #include "app/formsupport.h"
-#include "platform/convert.h"
 #include "platform/exception.h"
+#include "platform/utf8.h"
 #include "settings/settings.h"
+#include "settings/setup.h"
 #include "ui_tform1.h"
 
 namespace adjust {
 
 namespace {
 
-constexpr const char* kSection = "setup";
+// The error box of a failed save; the file's path and the reason follow.
+constexpr const char* kSaveFailedText = "設定を保存できませんでした: ";
 constexpr int kPortTypingLimit = 5;
 constexpr int kListRowHeight = 12;
 
@@ -40,7 +40,7 @@ public:
     void Clear() override { list_->clear(); }
     void Append(const std::string& line) override {
         // Bytes that are not UTF-8 show as the replacement character.
-        list_->addItem(QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size())));
+        list_->addItem(FromUtf8(line));
         // The window's log is the record; a closed standard output loses
         // nothing the user sees.
         (void)std::fprintf(stdout, "%s\n", line.c_str());
@@ -50,18 +50,6 @@ public:
 private:
     QListWidget* list_;
 };
-
-std::string Utf8(const QString& text) {
-    return text.toUtf8().toStdString();
-}
-
-QString FromUtf8(const std::string& text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-bool EqualsIgnoringCase(const std::string& a, const char* b) {
-    return strcasecmp(a.c_str(), b) == 0;
-}
 
 }  // namespace
 
@@ -138,31 +126,24 @@ TForm1::~TForm1() {
 
 void TForm1::FormCreate() {
     settingPath_ = MakeSettingPath(services_.programPath);
-    std::string value;
-    ReadSetting(settingPath_, kSection, "type", value, "dialup");
-    (EqualsIgnoringCase(value, "dialup") ? ui_->LanTypeDialup : ui_->LanTypeAlwaysOn)
-        ->setChecked(true);
-    ReadSetting(settingPath_, kSection, "proxy", value, "off");
-    ui_->ProxyUse->setChecked(EqualsIgnoringCase(value, "on"));
-    ReadSetting(settingPath_, kSection, "host", value, "");
-    ui_->Server->setText(FromUtf8(value));
-    ReadSetting(settingPath_, kSection, "port", value, "8080");
-    const QString port = FromUtf8(value);
+    SetupValues setup = ReadSetup(settingPath_, DefaultTimeUrl());
+    (setup.dialup ? ui_->LanTypeDialup : ui_->LanTypeAlwaysOn)->setChecked(true);
+    ui_->ProxyUse->setChecked(setup.proxy);
+    ui_->Server->setText(FromUtf8(setup.host));
+    const QString port = FromUtf8(setup.port);
     portLimit_->Reset(port.size());  // a longer text from the file is shown whole
     ui_->Port->setText(port);
-    ReadSetting(settingPath_, kSection, "adjust", value, "0");
-    ui_->Adjust->setText(FromUtf8(value));
-    ReadSetting(settingPath_, kSection, "url", state_.TimeUrl, DefaultTimeUrl());
-    ReadSetting(settingPath_, kSection, "keyword", state_.TimeKeyword, "Date.parse");
-    ReadSetting(settingPath_, kSection, "source", value, "page");
-    state_.Source = EqualsIgnoringCase(value, "date") ? TimeSource::Date : TimeSource::Page;
+    ui_->Adjust->setText(FromUtf8(setup.adjust));
+    state_.TimeUrl = std::move(setup.url);
+    state_.TimeKeyword = std::move(setup.keyword);
+    state_.Source = setup.dateSource ? TimeSource::Date : TimeSource::Page;
 
     ParseAutoOption(services_.arguments, mode_);
 }
 
 void TForm1::FormShow() {
     if (mode_.AutoState != 0) {
-        Log().Append("自動実行します");
+        Log().Append(kAutoRunLine);
         timer1_.SetEnabled(true);
     }
 }
@@ -174,25 +155,16 @@ void TForm1::ProxyUseClick() {
 }
 
 void TForm1::SaveSetupClick() {
-    const std::pair<const char*, std::string> values[] = {
-        {"type", LanType() == 0 ? "dialup" : "lan"},
-        {"proxy", ProxyUse() ? "on" : "off"},
-        {"host", ServerText()},
-        {"port", PortText()},
-        {"adjust", AdjustText()},
-    };
+    SetupValues setup;
+    setup.dialup = LanType() == 0;
+    setup.proxy = ProxyUse();
+    setup.host = ServerText();
+    setup.port = PortText();
+    setup.adjust = AdjustText();
     // Every key is written even after a failure; one box then tells why.
     int failure = 0;
-    bool failed = false;
-    for (const auto& [key, value] : values) {
-        errno = 0;
-        if (WriteSetting(settingPath_, kSection, key, value) != 0 && !failed) {
-            failed = true;
-            failure = errno;
-        }
-    }
-    if (failed) {
-        std::string message = "設定を保存できませんでした: " + settingPath_;
+    if (SaveSetup(settingPath_, setup, failure) != 0) {
+        std::string message = kSaveFailedText + settingPath_;
         if (failure != 0) {
             message += " (" + std::string(std::strerror(failure)) + ")";
         }
@@ -205,39 +177,31 @@ void TForm1::StartClick() {
 }
 
 void TForm1::Timer1Timer() {
-    if (mode_.AutoState == 1) {
-        --mode_.AutoCount;
-        if (mode_.AutoCount > 0) {
-            ui_->Start->setText(FromUtf8("スタート (残り " + IntToStr(mode_.AutoCount) + " 秒)"));
-        } else if (mode_.AutoCount == 0) {
-            ui_->Start->setText(QStringLiteral("スタート"));
-        }
-        if (mode_.AutoCount <= 0) {
-            mode_.AutoState = 2;
-            mode_.AutoCount = 10;
-            StartClick();
-        }
-    } else if (mode_.AutoState == 2) {
-        --mode_.AutoCount;
-        if (mode_.AutoCount <= 0) {
-            timer1_.SetEnabled(false);
-            // From here on nothing ticks any more, so this close is the run's
-            // last chance to end: boxes that open during it (the disconnect
-            // handler raised below may fail, or let another handler fail
-            // while it processes events) return at once, and the window
-            // closes even when the deactivation throws. The error still
-            // reaches the report.
-            ErrorBox::SetQuitPending(true);
-            try {
-                if (services_.socket.Active()) {
-                    services_.socket.SetActive(false);
-                }
-            } catch (...) {
-                CloseMainWindow();
-                throw;
+    const AutoTick tick = TickAutoMode(mode_);
+    if (tick.caption) {
+        ui_->Start->setText(FromUtf8(*tick.caption));
+    }
+    if (tick.start) {
+        StartClick();
+    }
+    if (tick.finish) {
+        timer1_.SetEnabled(false);
+        // From here on nothing ticks any more, so this close is the run's
+        // last chance to end: boxes that open during it (the disconnect
+        // handler raised below may fail, or let another handler fail
+        // while it processes events) return at once, and the window
+        // closes even when the deactivation throws. The error still
+        // reaches the report.
+        ErrorBox::SetQuitPending(true);
+        try {
+            if (services_.socket.Active()) {
+                services_.socket.SetActive(false);
             }
+        } catch (...) {
             CloseMainWindow();
+            throw;
         }
+        CloseMainWindow();
     }
 }
 
@@ -250,15 +214,15 @@ bool TForm1::ProxyUse() const {
 }
 
 std::string TForm1::ServerText() const {
-    return Utf8(ui_->Server->text());
+    return ToUtf8(ui_->Server->text());
 }
 
 std::string TForm1::PortText() const {
-    return Utf8(ui_->Port->text());
+    return ToUtf8(ui_->Port->text());
 }
 
 std::string TForm1::AdjustText() const {
-    return Utf8(ui_->Adjust->text());
+    return ToUtf8(ui_->Adjust->text());
 }
 
 void TForm1::ProcessMessagesUntilDrawn() {

@@ -21,6 +21,7 @@
 #include "platform/clock.h"
 #include "platform/runlog.h"
 #include "settings/settings.h"
+#include "support/adjustinprocess.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ void RunAdjustClock(benchmark::State& bench, const std::string& reply) {
         state.Arrivals.Clear();
         state.Arrivals.Record(0, reply.size(), 99'990, 1'700'000'000, "12:34:56");
         log.Clear();
-        adjust::AdjustClock(state, "0", clock, log);
+        adjust::AdjustClockInProcess(state, "0", clock, log);
         benchmark::DoNotOptimize(log.Lines().data());
     }
 }

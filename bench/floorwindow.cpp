@@ -3,22 +3,17 @@
 // font, the same substitution of the form's font. Nothing else, so that what
 // the tool costs beyond this is the tool's own.
 #include <QApplication>
-#include <QFont>
 #include <QLabel>
-#include <QStringList>
 #include <QVBoxLayout>
 #include <QWidget>
+
+#include "platform/formfont.h"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     // The same mapping of the form's font as the tool makes before any
     // widget exists; without it Qt would draw the text in another face.
-    const QStringList faces{"IPAPGothic", "Noto Sans CJK JP"};
-    QFont::insertSubstitutions(QStringLiteral("ＭＳ Ｐゴシック"), faces);
-    QFont::insertSubstitutions(QStringLiteral("MS PGothic"), faces);
-    QFont font(QStringLiteral("ＭＳ Ｐゴシック"));
-    font.setPixelSize(12);
-    QApplication::setFont(font);
+    QApplication::setFont(adjust::FormFont());
 
     QWidget window;
     window.setWindowTitle(QStringLiteral("時刻調整"));

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "platform/ascii.h"
+
 namespace adjust {
 
 namespace {
@@ -15,23 +17,6 @@ static_assert(sizeof(time_t) >= sizeof(std::int64_t));
 
 bool IsFieldSpace(char c) {
     return c == ' ' || c == '\t';
-}
-
-char AsciiLower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// Field names are ASCII; the locale must not decide what matches.
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (AsciiLower(a[i]) != AsciiLower(b[i])) {
-            return false;
-        }
-    }
-    return true;
 }
 
 std::string_view TrimFieldSpace(std::string_view text) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/ascii.h"
 #include "platform/convert.h"
 #include "platform/exception.h"
 
@@ -26,20 +27,6 @@ std::string DefaultTimeUrl() {
 
 namespace {
 
-bool StartsWithIgnoringCase(const std::string& text, std::string_view prefix) {
-    if (text.size() < prefix.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        const char c = text[i];
-        const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-        if (lower != prefix[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
 [[noreturn]] void BadHttpsUrl(const std::string& url) {
     throw Exception("'" + url + "' は https の url として使えません");
 }
@@ -48,7 +35,7 @@ bool StartsWithIgnoringCase(const std::string& text, std::string_view prefix) {
 
 std::optional<HttpsUrl> ParseHttpsUrl(const std::string& url) {
     constexpr std::string_view kScheme = "https://";
-    if (!StartsWithIgnoringCase(url, kScheme)) {
+    if (!StartsWithIgnoringAsciiCase(url, kScheme)) {
         return std::nullopt;
     }
     const std::string rest = url.substr(kScheme.size());
@@ -258,7 +245,7 @@ void TimeRequest::ClientSocket1Disconnect() {
     AdjustClock(state_, window_.AdjustText(), clock_, window_.Log(), *stepper_,
                 mode_.AutoState != 0, FetchLog());
     if (mode_.AutoState != 0) {
-        window_.Log().Append("終了します");
+        window_.Log().Append(kEndOfRunLine);
         window_.ProcessMessagesUntilDrawn();
         clock_.SleepMs(kExitDelayMs);
         window_.CloseMainWindow();

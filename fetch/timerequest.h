@@ -13,8 +13,10 @@
 #include "dialup/dialupstate.h"
 #include "fetch/adjustclock.h"
 #include "fetch/fetchstate.h"
+#include "fetch/stepchain.h"
 #include "platform/clientsocket.h"
 #include "platform/clock.h"
+#include "platform/directway.h"
 #include "platform/runlog.h"
 
 namespace adjust {
@@ -22,6 +24,9 @@ namespace adjust {
 // Host of the time page's web server. The request's Host header always names
 // it, whatever host the url setting names.
 inline constexpr const char* kDefaultTimeHost = ADJUST_DEFAULT_TIME_HOST;
+
+// The last line of an unattended run.
+inline constexpr const char* kEndOfRunLine = "終了します";
 
 // The default `url` setting.
 std::string DefaultTimeUrl();

@@ -21,14 +21,18 @@ struct TlsTarget {
     bool operator==(const TlsTarget&) const = default;
 };
 
+// The socket component's own errors, whichever socket raises them.
+inline constexpr const char* kSocketBusyText = "使用中のソケットは値を変更できません";
+inline constexpr const char* kNoAddressText = "アドレスが指定されていません";
+
 class ClientSocket {
 public:
     virtual ~ClientSocket() = default;
 
     // Target. Each setter stores its value. While Active() is true, a value
     // equal to the current one (texts compared ignoring ASCII case) is accepted
-    // silently and a different one throws ESocketError
-    // "使用中のソケットは値を変更できません", changing nothing.
+    // silently and a different one throws ESocketError kSocketBusyText
+    // ("使用中のソケットは値を変更できません"), changing nothing.
     virtual void SetHost(const std::string& host) = 0;
     virtual void SetAddress(const std::string& address) = 0;
     virtual void SetPort(int port) = 0;  // only its low 16 bits are used

@@ -61,30 +61,4 @@ public:
     void SleepMs(std::uint32_t ms) override;
 };
 
-// How one run of the helper program adjust-settime ended (platform/settime.h
-// has its argument rule and exit statuses).
-struct HelperRun {
-    int startError = 0;     // errno of a start that failed (ENOENT: not installed)
-    bool exited = false;    // it ended by exiting, with `status`
-    int status = 0;         // the exit status, or the signal that ended it
-    bool timedOut = false;  // it was killed when the bounded wait ran out
-};
-
-// The helper's path: the file adjust-settime in the folder of `programPath`,
-// which must be a full path (else the result is empty). Never searched in
-// PATH, the current folder or named by the environment.
-std::string HelperPathFor(const std::string& programPath);
-
-// Runs the helper at `path` with the step as its one argument, without a
-// shell, and waits at most `timeoutMs` for it; a helper still running then is
-// killed and reaped. The helper inherits this process's environment, which it
-// never reads; see app/adjust-settime.cpp for why that is safe.
-HelperRun RunSetTimeHelper(const std::string& path, long long step, std::uint32_t timeoutMs);
-
-// The pieces of that run for a caller that waits in its own way: starts the
-// helper as RunSetTimeHelper does (0, or the errno of a failed start), and
-// reads a wait status as its end.
-int StartSetTimeHelper(const std::string& path, long long step, pid_t& pid);
-HelperRun HelperRunOf(int status);
-
 }  // namespace adjust

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/raslinks.h"
+#include "platform/uniquefd.h"
 
 namespace adjust {
 
@@ -39,23 +40,11 @@ RASCONNSTATE DialupLinkState(unsigned flags, bool hasRoutableAddress) {
 
 namespace {
 
-class Socket {
-public:
-    // Any socket reaches the interface ioctls; a local one needs no protocol
-    // family to be configured in the namespace.
-    Socket() : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
-    ~Socket() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
+// Any socket reaches the interface ioctls; a local one needs no protocol
+// family to be configured in the namespace.
+UniqueFd InterfaceSocket() {
+    return UniqueFd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+}
 
 struct LinkInfo {
     unsigned flags = 0;
@@ -69,20 +58,20 @@ struct LinkQuery {
     int error = 0;
 };
 
-LinkQuery QueryLink(const Socket& sock, std::string_view name) {
+LinkQuery QueryLink(const UniqueFd& sock, std::string_view name) {
     if (name.empty() || name.size() >= IFNAMSIZ) {
         return {std::nullopt, ENODEV};
     }
     ifreq req{};
     std::memcpy(req.ifr_name, name.data(), name.size());
-    if (::ioctl(sock.fd(), SIOCGIFFLAGS, &req) != 0) {
+    if (::ioctl(sock.get(), SIOCGIFFLAGS, &req) != 0) {
         return {std::nullopt, errno};
     }
     LinkInfo info;
     // The request carries only the low 16 flag bits, which hold UP,
     // RUNNING and POINTOPOINT.
     info.flags = static_cast<unsigned short>(req.ifr_flags);
-    if (::ioctl(sock.fd(), SIOCGIFHWADDR, &req) != 0) {
+    if (::ioctl(sock.get(), SIOCGIFHWADDR, &req) != 0) {
         return {std::nullopt, errno};
     }
     info.hardwareType = req.ifr_hwaddr.sa_family;
@@ -133,8 +122,8 @@ unsigned LinuxRasService::RasEnumConnections(std::span<RASCONN> buffer, std::siz
     if (!names) {
         return kRasSystemError;
     }
-    const Socket sock;
-    if (sock.fd() < 0) {
+    const UniqueFd sock = InterfaceSocket();
+    if (!sock.valid()) {
         return kRasSystemError;
     }
     std::vector<RASCONN> links;
@@ -171,8 +160,8 @@ unsigned LinuxRasService::RasGetConnectStatus(HRASCONN handle, RASCONNSTATUS& st
         return errno == ENXIO ? kRasNoSuchConnection : kRasSystemError;
     }
     const std::string name(nameBuffer, ::strnlen(nameBuffer, sizeof nameBuffer));
-    const Socket sock;
-    if (sock.fd() < 0) {
+    const UniqueFd sock = InterfaceSocket();
+    if (!sock.valid()) {
         return kRasSystemError;
     }
     const LinkQuery query = QueryLink(sock, name);
@@ -188,7 +177,6 @@ unsigned LinuxRasService::RasGetConnectStatus(HRASCONN handle, RASCONNSTATUS& st
         return kRasSystemError;
     }
     status.rasconnstate = DialupLinkState(query.info->flags, *hasAddress);
-    status.deviceName = name;
     return kRasOk;
 }
 

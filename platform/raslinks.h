@@ -42,7 +42,6 @@ struct RASCONN {
 
 struct RASCONNSTATUS {
     RASCONNSTATE rasconnstate = 0;
-    std::string deviceName;  // the interface name
 };
 
 class RasService {

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/errorreport.h"
 #include "platform/exception.h"
 
@@ -38,19 +39,6 @@ std::string ApiError(const std::string& api, int error) {
 
 std::string AsyncError(int error) {
     return "非同期ソケットエラー " + std::to_string(error);
-}
-
-bool EqualIgnoringAsciiCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
 }
 
 bool WouldBlock(int error) {
@@ -150,19 +138,19 @@ TClientSocket::~TClientSocket() {
 
 void TClientSocket::CheckChangeAllowed(bool equal) const {
     if (Active() && !equal) {
-        throw ESocketError("使用中のソケットは値を変更できません");
+        throw ESocketError(kSocketBusyText);
     }
 }
 
 void TClientSocket::SetHost(const std::string& host) {
-    CheckChangeAllowed(EqualIgnoringAsciiCase(host, host_));
+    CheckChangeAllowed(EqualsIgnoringAsciiCase(host, host_));
     if (!Active()) {
         host_ = host;
     }
 }
 
 void TClientSocket::SetAddress(const std::string& address) {
-    CheckChangeAllowed(EqualIgnoringAsciiCase(address, address_));
+    CheckChangeAllowed(EqualsIgnoringAsciiCase(address, address_));
     if (!Active()) {
         address_ = address;
     }
@@ -216,7 +204,7 @@ void TClientSocket::StartAttempt() {
         return;
     }
     if (address_.empty()) {
-        FailWithDisconnect("アドレスが指定されていません");
+        FailWithDisconnect(kNoAddressText);
     }
     Target target;
     if (!ParseNumeric(address_, &target.address, &target.length)) {

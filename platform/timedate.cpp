@@ -8,6 +8,8 @@
 #include <QStringList>
 #include <utility>
 
+#include "platform/utf8.h"
+
 namespace adjust {
 
 namespace {
@@ -18,10 +20,6 @@ const QString kInterface = QStringLiteral("org.freedesktop.timedate1");
 
 constexpr std::int64_t kMicrosPerSecond = 1000000;
 constexpr const char* kName = "systemd-timedated";
-
-std::string Utf8(const QString& text) {
-    return text.toUtf8().toStdString();
-}
 
 bool OneOf(const QString& name, const QStringList& names) {
     return names.contains(name);
@@ -54,17 +52,17 @@ TimedateWay::TimedateWay(ClockService& clock, std::function<QDBusConnection()> b
 StepResult TimedateWay::ResultOf(const QString& errorName, const QString& errorMessage) {
     const std::string refused = std::string(kName) + " が拒否しました: ";
     if (errorName.isEmpty()) {
-        return {StepResult::Kind::Set, {}, {}, false};
+        return StepResult::Set();
     }
     if (errorName == QLatin1String("org.freedesktop.timedate1.AutomaticTimeSyncEnabled")) {
-        return {StepResult::Kind::Failed, refused + "自動時刻同期が有効です",
-                "自動時刻同期を止めてください (timedatectl set-ntp false)", true};
+        return StepResult::Failed(refused + "自動時刻同期が有効です",
+                                  "自動時刻同期を止めてください (timedatectl set-ntp false)", true);
     }
     // timedated answers a refusal of the kernel itself as AccessDenied too,
     // with its own message; that is no question of authorisation, and the
     // line says what it said.
     if (errorMessage.startsWith(QLatin1String("Failed to set"))) {
-        return {StepResult::Kind::Failed, refused + Utf8(errorMessage), {}, false};
+        return StepResult::Failed(refused + ToUtf8(errorMessage));
     }
     if (OneOf(errorName,
               {QStringLiteral("org.freedesktop.DBus.Error.AccessDenied"),
@@ -73,9 +71,9 @@ StepResult TimedateWay::ResultOf(const QString& errorName, const QString& errorM
                QStringLiteral("org.freedesktop.PolicyKit1.Error.Cancelled")})) {
         std::string reason = refused + "認可されませんでした";
         if (!errorMessage.isEmpty()) {
-            reason += " (" + Utf8(errorMessage) + ")";
+            reason += " (" + ToUtf8(errorMessage) + ")";
         }
-        return {StepResult::Kind::Failed, reason, {}, false};
+        return StepResult::Failed(reason);
     }
     if (OneOf(errorName, {QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown"),
                           QStringLiteral("org.freedesktop.DBus.Error.NameHasNoOwner"),
@@ -84,33 +82,30 @@ StepResult TimedateWay::ResultOf(const QString& errorName, const QString& errorM
                           QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"),
                           QStringLiteral("org.freedesktop.DBus.Error.Disconnected"),
                           QStringLiteral("org.freedesktop.DBus.Error.NoServer")})) {
-        return {StepResult::Kind::TryNext, std::string(kName) + " がありません", {}, false};
+        return StepResult::TryNext(std::string(kName) + " がありません");
     }
     if (OneOf(errorName, {QStringLiteral("org.freedesktop.DBus.Error.NoReply"),
                           QStringLiteral("org.freedesktop.DBus.Error.Timeout"),
                           QStringLiteral("org.freedesktop.DBus.Error.TimedOut")})) {
         // The call may still be carried out (a password typed late); being
         // relative, it then moves the clock by the gap, never to a stale time.
-        return {StepResult::Kind::Failed, std::string(kName) + " から応答がありません", {}, false};
+        return StepResult::Failed(std::string(kName) + " から応答がありません");
     }
-    std::string reason = refused + Utf8(errorName);
+    std::string reason = refused + ToUtf8(errorName);
     if (!errorMessage.isEmpty()) {
-        reason += " (" + Utf8(errorMessage) + ")";
+        reason += " (" + ToUtf8(errorMessage) + ")";
     }
-    return {StepResult::Kind::Failed, reason, {}, false};
+    return StepResult::Failed(reason);
 }
 
 void TimedateWay::Step(const StepRequest& request, StepDone done) {
     QDBusConnection bus = bus_();
     if (!bus.isConnected()) {
-        done({StepResult::Kind::TryNext, std::string(kName) + " に接続できません", {}, false});
+        done(StepResult::TryNext(std::string(kName) + " に接続できません"));
         return;
     }
     if (pending_) {
-        done({StepResult::Kind::Failed,
-              std::string(kName) + " への前の時刻合わせの応答を待っています",
-              {},
-              false});
+        done(StepResult::Failed(std::string(kName) + " への前の時刻合わせの応答を待っています"));
         return;
     }
     // |gap| <= 59 s: the change always fits; the fraction read is in 0..999999.

@@ -9,8 +9,8 @@
 #include <functional>
 #include <utility>
 
-#include "fetch/adjustclock.h"
 #include "platform/clock.h"
+#include "platform/clockway.h"
 
 namespace adjust {
 

@@ -199,7 +199,7 @@ TlsClientSocket::~TlsClientSocket() {
 void TlsClientSocket::SetTls(const std::optional<TlsTarget>& target) {
     if (Active()) {
         if (target != tls_) {
-            throw ESocketError("使用中のソケットは値を変更できません");
+            throw ESocketError(kSocketBusyText);
         }
         return;
     }

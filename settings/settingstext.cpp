@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "platform/ascii.h"
 #include "settings/settings.h"
 
 namespace adjust::settings_text {
@@ -11,22 +12,6 @@ constexpr char kCtrlZ = '\x1a';
 
 bool IsBlank(char c) {
     return c == ' ' || c == '\t';
-}
-
-char FoldAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualFolded(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (FoldAscii(a[i]) != FoldAscii(b[i])) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // Hands out the text in the pieces a 256-byte line buffer reads: up to and
@@ -75,11 +60,12 @@ bool IsHeaderOf(std::string_view line, std::string_view section) {
         return false;
     }
     const std::size_t close = line.find(']', 1);
-    return close != std::string_view::npos && EqualFolded(line.substr(1, close - 1), section);
+    return close != std::string_view::npos &&
+           EqualsIgnoringAsciiCase(line.substr(1, close - 1), section);
 }
 
 bool StartsWithKey(std::string_view line, std::string_view key) {
-    return line.size() >= key.size() && EqualFolded(line.substr(0, key.size()), key);
+    return line.size() >= key.size() && EqualsIgnoringAsciiCase(line.substr(0, key.size()), key);
 }
 
 std::size_t SkipBlanks(std::string_view line, std::size_t pos) {

@@ -1,5 +1,5 @@
 #!/bin/bash
-# Static analysis of our own sources: clang-tidy with the checked-in
+# Static analysis of our own sources: the layers' arrows, clang-tidy with the checked-in
 # .clang-tidy, and cppcheck. Both must be clean. Needs a configured build
 # directory with compile_commands.json (default: build).
 set -euo pipefail
@@ -8,6 +8,9 @@ build="${1:-build}"
 [ -f "$build/compile_commands.json" ] || { echo "no $build/compile_commands.json"; exit 2; }
 
 sources=$(git ls-files 'app/*.cpp' 'fetch/*.cpp' 'dialup/*.cpp' 'settings/*.cpp' 'platform/*.cpp')
+
+echo "== layer arrows"
+tools/check-layers.sh
 
 echo "== clang-tidy"
 # Generated files (moc, uic) must exist before clang-tidy reads the sources.

@@ -21,9 +21,11 @@
 #include <utility>
 #include <vector>
 
+#include "app/automode.h"
 #include "app/errorbox.h"
 #include "app/formsupport.h"
 #include "app/tform1.h"
+#include "platform/helperway.h"
 #include "support/fakeclock.h"
 #include "support/fakesocket.h"
 #include "support/fakeways.h"
@@ -356,7 +358,7 @@ TEST_F(TForm1Test, CountsDownOnTheStartButtonThenFetches) {
     Create({"adjust", "-s5"});
     EXPECT_EQ(form->Mode().AutoState, 1);
     form->show();
-    EXPECT_EQ(LogLines(), std::vector<std::string>{"自動実行します"});
+    EXPECT_EQ(LogLines(), std::vector<std::string>{kAutoRunLine});
     EXPECT_TRUE(form->Timer1().Enabled());
 
     auto* start = Child<QPushButton>("Start");
@@ -394,7 +396,7 @@ TEST_F(TForm1Test, WatchdogClosesAnOpenConnectionThenTheWindow) {
     const auto lines = LogLines();
     ASSERT_GE(lines.size(), 3U);
     EXPECT_EQ(lines[1], "切断されました [ 192.0.2.10 ]");
-    EXPECT_EQ(lines.back(), "終了します");
+    EXPECT_EQ(lines.back(), kEndOfRunLine);
     EXPECT_EQ(clock.sleptMs, 5000U);
     EXPECT_EQ(quits, 2) << "the disconnect handler closes, then the tick once more";
 }

@@ -27,9 +27,9 @@
 #include "fetch/fetchstate.h"
 #include "fetch/timerequest.h"
 #include "platform/tclientsocket.h"
-#include "socket/loopback.h"
-#include "socket/wholefetch.h"
 #include "support/fakeclock.h"
+#include "support/loopback.h"
+#include "support/wholefetch.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define ADJUST_TEST_ASAN 1

@@ -142,7 +142,7 @@ TEST_F(TimeRequestTest, AnEmptyProxyHostEndsWithTheSocketsError) {
         request.StartClick();
         FAIL() << "no error";
     } catch (const ESocketError& e) {
-        EXPECT_STREQ(e.what(), "アドレスが指定されていません");
+        EXPECT_STREQ(e.what(), kNoAddressText);
     }
     // The disconnect event came first, with no peer, and adjusted on the
     // (empty) previous reply.
@@ -522,7 +522,7 @@ TEST_F(TimeRequestTest, UnattendedFetchEndsTheProgramFiveSecondsLater) {
     request.StartClick();
     socket.Connect();
     socket.PeerCloses();
-    EXPECT_EQ(window.log.Lines().back(), "終了します");
+    EXPECT_EQ(window.log.Lines().back(), kEndOfRunLine);
     EXPECT_EQ(window.drawn, 1);
     EXPECT_EQ(clock.sleptMs, 5000U);
     EXPECT_EQ(window.closes, 1);
@@ -560,7 +560,7 @@ TEST_F(TimeRequestTest, StartWhileConnected) {
         request.StartClick();
         FAIL() << "no error";
     } catch (const ESocketError& e) {
-        EXPECT_STREQ(e.what(), "使用中のソケットは値を変更できません");
+        EXPECT_STREQ(e.what(), kSocketBusyText);
     }
     EXPECT_EQ(socket.port, 8080);
     window.proxyUse = false;
@@ -631,7 +631,7 @@ TEST_F(TimeRequestTest, UnattendedTheStepsLinesComeBeforeTheEnd) {
     ASSERT_GE(lines.size(), 4U);
     EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
               (std::vector<std::string>{"30 秒のずれがあります", kClockSetLine, kAutoSyncWarning,
-                                        "終了します"}));
+                                        kEndOfRunLine}));
     EXPECT_EQ(probe.asked, std::vector<bool>{true});
 }
 

@@ -36,6 +36,7 @@
 #include "platform/exception.h"
 #include "platform/runlog.h"
 #include "reference_convert.h"
+#include "support/adjustinprocess.h"
 #include "support/fakeclock.h"
 
 namespace {
@@ -344,7 +345,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     adjust::MemoryRunLog log;
     bool convertError = false;
     try {
-        adjust::AdjustClock(*state, c.correction, clock, log);
+        adjust::AdjustClockInProcess(*state, c.correction, clock, log);
     } catch (const adjust::EConvertError& e) {
         convertError = true;
         if (!adjust::fuzz::SameCText(e.what(), "'" + c.correction + "' は整数ではありません")) {

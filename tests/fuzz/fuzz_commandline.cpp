@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/commandline.h"
+#include "app/automode.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -2,7 +2,6 @@
 // each receive returns and when the peer closes.
 #pragma once
 
-#include <strings.h>
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/clientsocket.h"
 #include "platform/exception.h"
 
@@ -54,7 +54,7 @@ public:
                 if (OnDisconnect) {
                     OnDisconnect();
                 }
-                throw ESocketError("アドレスが指定されていません");
+                throw ESocketError(kNoAddressText);
             }
             ++activations;
         } else if (active && !closing) {
@@ -107,9 +107,9 @@ public:
     }
 
 private:
-    void Refuse() { throw ESocketError("使用中のソケットは値を変更できません"); }
+    void Refuse() { throw ESocketError(kSocketBusyText); }
     void Store(std::string& field, const std::string& value) {
-        if (active && strcasecmp(field.c_str(), value.c_str()) != 0) {
+        if (active && !EqualsIgnoringAsciiCase(field, value)) {
             Refuse();
         }
         field = value;

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "fetch/adjustclock.h"
+#include "platform/clockway.h"
 
 namespace adjust::test {
 

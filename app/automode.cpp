@@ -1,0 +1,59 @@
+#include "app/automode.h"
+
+#include <cstdint>
+
+#include "platform/convert.h"
+
+namespace adjust {
+
+void ParseAutoOption(const std::vector<std::string>& arguments, RunMode& mode) {
+    if (arguments.size() != 2) {
+        return;
+    }
+    const std::string& option = arguments[1];
+    if (option.size() < 2 || option[0] != '-' || (option[1] != 's' && option[1] != 'S')) {
+        return;
+    }
+    mode.AutoState = 1;
+    mode.AutoCount = 0;
+    // Unsigned arithmetic wraps modulo 2^32, which keeps exactly the low 32
+    // bits of a number of any length; the conversion to a signed value is
+    // two's complement (well defined since C++20).
+    std::uint32_t value = 0;
+    bool anyDigit = false;
+    for (std::size_t i = 2; i < option.size() && option[i] >= '0' && option[i] <= '9'; ++i) {
+        value = value * 10U + static_cast<std::uint32_t>(option[i] - '0');
+        anyDigit = true;
+    }
+    if (anyDigit) {
+        const auto count = static_cast<std::int32_t>(value);
+        mode.AutoCount = count < 0 ? 0 : count;
+    }
+}
+
+std::string CountdownCaption(int secondsLeft) {
+    return std::string(kStartCaption) + " (残り " + IntToStr(secondsLeft) + " 秒)";
+}
+
+AutoTick TickAutoMode(RunMode& mode) {
+    AutoTick tick;
+    if (mode.AutoState == 1) {
+        --mode.AutoCount;
+        if (mode.AutoCount > 0) {
+            tick.caption = CountdownCaption(mode.AutoCount);
+        } else if (mode.AutoCount == 0) {
+            tick.caption = kStartCaption;
+        }
+        if (mode.AutoCount <= 0) {
+            mode.AutoState = 2;
+            mode.AutoCount = kWatchdogSeconds;
+            tick.start = true;
+        }
+    } else if (mode.AutoState == 2) {
+        --mode.AutoCount;
+        tick.finish = mode.AutoCount <= 0;
+    }
+    return tick;
+}
+
+}  // namespace adjust

@@ -1,0 +1,45 @@
+// The unattended run, without widgets: the `-s` rule that starts it and the
+// timer's tick that counts down, starts the fetch and, ten ticks later, ends
+// the run. TForm1::Timer1Timer carries out what each tick asks.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fetch/timerequest.h"
+
+namespace adjust {
+
+// `arguments` is the command line as started, the program itself first.
+// Exactly one argument whose first two characters are "-s" in any case puts
+// the run into countdown (AutoState 1); the number of seconds is read from its
+// third character as a decimal scan does (digits up to the first non-digit, a
+// number too large for 32 bits keeping its low 32 bits); no digit there, or a
+// negative result, counts as 0. Anything else leaves `mode` unchanged.
+void ParseAutoOption(const std::vector<std::string>& arguments, RunMode& mode);
+
+// The start button's caption, and the line of an unattended start.
+inline constexpr const char* kStartCaption = "スタート";
+inline constexpr const char* kAutoRunLine = "自動実行します";
+// Seconds from the unattended fetch's start to the end of the run.
+inline constexpr int kWatchdogSeconds = 10;
+
+// What one tick of the timer asks of the window.
+struct AutoTick {
+    std::optional<std::string> caption;  // a new caption for the start button
+    bool start = false;                  // run StartClick
+    bool finish = false;                 // stop the timer, end the connection, close
+};
+
+// One tick (once a second) of the unattended run. In countdown (AutoState 1)
+// AutoCount falls by one and the button shows the seconds left, then
+// "スタート" at 0; at 0 or below the fetch starts and the watchdog
+// (AutoState 2) counts kWatchdogSeconds, after which the run finishes. Manual
+// use (AutoState 0) asks nothing.
+AutoTick TickAutoMode(RunMode& mode);
+
+// "スタート (残り N 秒)".
+std::string CountdownCaption(int secondsLeft);
+
+}  // namespace adjust

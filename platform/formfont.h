@@ -1,0 +1,23 @@
+// The form's font, "ＭＳ Ｐゴシック" at 12 px, mapped to the proportional
+// Japanese faces that Debian has. Header only and on Qt's font class alone, so
+// that the benchmarks' bare window (bench/floorwindow.cpp) draws its text in
+// exactly the tool's face without linking anything of ours. Make it before
+// any widget exists.
+#pragma once
+
+#include <QFont>
+#include <QString>
+#include <QStringList>
+
+namespace adjust {
+
+inline QFont FormFont() {
+    const QStringList faces{"IPAPGothic", "Noto Sans CJK JP"};
+    QFont::insertSubstitutions(QStringLiteral("ＭＳ Ｐゴシック"), faces);
+    QFont::insertSubstitutions(QStringLiteral("MS PGothic"), faces);
+    QFont font(QStringLiteral("ＭＳ Ｐゴシック"));
+    font.setPixelSize(12);
+    return font;
+}
+
+}  // namespace adjust

@@ -1,0 +1,61 @@
+// The tool's own settings: the keys of section [setup], their defaults and
+// how their values are spelled, in one table. FormCreate reads every key at
+// start; SaveSetupClick writes the saved ones, in the table's order, and
+// leaves every other line of the file alone.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace adjust {
+
+inline constexpr std::string_view kSetupSection = "setup";
+
+struct SetupKey {
+    std::string_view name;
+    std::string_view defaultValue;
+    bool saved;  // written by the save button; the others are edited by hand
+};
+
+// url's default is the fetch's (DefaultTimeUrl); the caller passes it.
+inline constexpr std::array<SetupKey, 8> kSetupKeys{{
+    {"type", "dialup", true},  // "dialup" (any case), anything else always-on
+    {"proxy", "off", true},    // "on" (any case) connects through the proxy
+    {"host", "", true},        // the proxy's host
+    {"port", "8080", true},    // the proxy's port, as text
+    {"adjust", "0", true},     // the correction in seconds, as text
+    {"url", "", false},
+    {"keyword", "Date.parse", false},
+    {"source", "page", false},  // "date" (any case) reads the Date header
+}};
+
+// The spellings the save writes, and the ones a read recognises.
+inline constexpr std::string_view kTypeDialup = "dialup";
+inline constexpr std::string_view kTypeAlwaysOn = "lan";
+inline constexpr std::string_view kProxyOn = "on";
+inline constexpr std::string_view kProxyOff = "off";
+inline constexpr std::string_view kSourceDate = "date";
+
+// The settings as the window holds them.
+struct SetupValues {
+    bool dialup = true;
+    bool proxy = false;
+    std::string host;
+    std::string port;
+    std::string adjust;
+    std::string url;
+    std::string keyword;
+    bool dateSource = false;
+};
+
+// Reads every key of the table from the settings file at `path`, each with
+// its default when missing; `defaultUrl` is url's.
+SetupValues ReadSetup(const std::string& path, std::string_view defaultUrl);
+
+// Writes the saved keys of `setup` to the file at `path`. Every key is
+// written even after a failure. Returns 0, or -1 with `error` the errno of
+// the first failed write (0 when it set none).
+int SaveSetup(const std::string& path, const SetupValues& setup, int& error);
+
+}  // namespace adjust

@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/automode.h"
+#include "app/formsupport.h"
+
+namespace adjust {
+namespace {
+
+TEST(ParseAutoOption, ChoosesUnattendedOnlyForOneDashSArgument) {
+    struct Case {
+        std::vector<std::string> args;
+        int state, count;
+    };
+    const Case cases[] = {
+        {{"adjust"}, 0, 0},
+        {{"adjust", "-s"}, 1, 0},
+        {{"adjust", "-S"}, 1, 0},
+        {{"adjust", "-s5"}, 1, 5},
+        {{"adjust", "-s0"}, 1, 0},
+        {{"adjust", "-s30x"}, 1, 30},
+        {{"adjust", "-s-3"}, 1, 0},
+        {{"adjust", "-s+3"}, 1, 0},
+        {{"adjust", "-sabc"}, 1, 0},
+        {{"adjust", "-silent"}, 1, 0},
+        {{"adjust", "-s007"}, 1, 7},
+        {{"adjust", "-s2147483647"}, 1, 2147483647},
+        {{"adjust", "-s2147483648"}, 1, 0},  // low 32 bits: negative, so 0
+        {{"adjust", "-s4294967301"}, 1, 5},  // 2^32 + 5 keeps its low 32 bits
+        {{"adjust", "-s99999999999999999999"}, 1, 1661992959},
+        {{"adjust", "-s", "30"}, 0, 0},
+        {{"adjust", "-s 30"}, 1, 0},  // quoted: one argument, third character a blank
+        {{"adjust", "s5"}, 0, 0},
+        {{"adjust", "-x"}, 0, 0},
+        {{"adjust", "-"}, 0, 0},
+        {{"adjust", "--s5"}, 0, 0},
+        {{}, 0, 0},
+    };
+    for (const auto& c : cases) {
+        RunMode mode;
+        ParseAutoOption(c.args, mode);
+        std::string shown;
+        for (const auto& a : c.args) {
+            shown += "[" + a + "]";
+        }
+        EXPECT_EQ(mode.AutoState, c.state) << shown;
+        EXPECT_EQ(mode.AutoCount, c.count) << shown;
+    }
+}
+
+// The unattended run, tick by tick: the countdown's captions, the start at
+// zero, then the watchdog's ten ticks to the end. A countdown that starts at
+// 0 or below (as "-s" and "-s0" leave it) starts the fetch at the first tick.
+TEST(TickAutoMode, CountsDownStartsThenEndsAfterTheWatchdog) {
+    struct Case {
+        int count;
+        std::vector<std::string> captions;  // one per countdown tick, "" for none
+    };
+    const Case cases[] = {
+        {3, {"スタート (残り 2 秒)", "スタート (残り 1 秒)", "スタート"}},
+        {1, {"スタート"}},
+        {0, {""}},
+        {-5, {""}},
+    };
+    for (const Case& c : cases) {
+        RunMode mode{1, c.count};
+        for (std::size_t i = 0; i < c.captions.size(); ++i) {
+            const AutoTick tick = TickAutoMode(mode);
+            EXPECT_EQ(tick.caption.value_or(""), c.captions[i]) << c.count << " tick " << i;
+            const bool last = i + 1 == c.captions.size();
+            EXPECT_EQ(tick.start, last) << c.count << " tick " << i;
+            EXPECT_FALSE(tick.finish);
+        }
+        EXPECT_EQ(mode.AutoState, 2);
+        EXPECT_EQ(mode.AutoCount, 10);
+        for (int i = 1; i <= 10; ++i) {
+            const AutoTick tick = TickAutoMode(mode);
+            EXPECT_FALSE(tick.caption || tick.start) << c.count << " watchdog " << i;
+            EXPECT_EQ(tick.finish, i == 10) << c.count << " watchdog " << i;
+        }
+    }
+}
+
+TEST(TickAutoMode, ManualUseAsksNothing) {
+    RunMode mode;
+    const AutoTick tick = TickAutoMode(mode);
+    EXPECT_FALSE(tick.caption || tick.start || tick.finish);
+    EXPECT_EQ(mode.AutoState, 0);
+    EXPECT_EQ(mode.AutoCount, 0);
+}
+
+TEST(ApplicationTitle, FileNameToItsFirstDotFirstCharacterKept) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/usr/local/bin/adjust", "adjust"}, {"/opt/tools/ADJUST.EXE", "Adjust"},
+        {"/opt/my.tools/adjust", "adjust"},  {"/home/u/bin/Adjust.v2.bin", "Adjust"},
+        {"/home/u/bin/aDJUST", "adjust"},
+    };
+    for (const auto& [path, title] : cases) {
+        EXPECT_EQ(ApplicationTitle(path).toStdString(), title) << path;
+    }
+}
+
+}  // namespace
+}  // namespace adjust

@@ -1,0 +1,546 @@
+// The helper program adjust-settime and the way the window starts it. The real
+// helper only ever runs without CAP_SYS_TIME (as uid 65534 with no
+// capabilities when the tests run as root) and with the clock shim preloaded,
+// which records the time it is asked to set and never sets it.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/clockway.h"
+#include "platform/helperway.h"
+#include "platform/settime.h"
+#include "support/capabilities.h"
+
+extern char** environ;
+
+namespace adjust {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kNobody = 65534;
+
+// The rule is checked where it is compiled, too.
+static_assert([] {
+    long long step = 0;
+    return settime::ParseStep("-59", step) && step == -59;
+}());
+static_assert([] {
+    long long step = 0;
+    return !settime::ParseStep("60", step) && step == 0;
+}());
+
+TEST(SetTimeRule, AcceptsOnlyAWholeStepOfThreeToFiftyNineSeconds) {
+    struct Case {
+        std::string text;
+        std::optional<long long> step;
+    };
+    const Case cases[] = {
+        {"3", 3},
+        {"59", 59},
+        {"-3", -3},
+        {"-59", -59},
+        {"+30", 30},
+        {"07", 7},
+        {"0000000000000000000000000045", 45},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"-", std::nullopt},
+        {"0", std::nullopt},
+        {"-0", std::nullopt},
+        {"2", std::nullopt},
+        {"-2", std::nullopt},
+        {"60", std::nullopt},
+        {"-60", std::nullopt},
+        {"99999999999999999999999999", std::nullopt},
+        {" 5", std::nullopt},
+        {"5 ", std::nullopt},
+        {"5\n", std::nullopt},
+        {std::string("5\0", 2), std::nullopt},
+        {"+-5", std::nullopt},
+        {"--5", std::nullopt},
+        {"0x10", std::nullopt},
+        {"$10", std::nullopt},
+        {"1e1", std::nullopt},
+        {"5.0", std::nullopt},
+        {"５", std::nullopt},  // a full-width digit
+    };
+    for (const Case& c : cases) {
+        long long step = 1234;
+        const bool ok = settime::ParseStep(c.text, step);
+        EXPECT_EQ(ok, c.step.has_value()) << '"' << c.text << '"';
+        EXPECT_EQ(step, c.step.value_or(1234)) << '"' << c.text << '"';
+    }
+}
+
+// Who may run a helper that holds its capability. The caller only shows in
+// whether the process holds the right: a file capability the kernel honours
+// gives it to every caller, root holds it anyway, and a caller whose bounding
+// set lacks it does not hold it.
+TEST(SetTimeSelfCheck, RefusesOnlyAFileCapabilityThatOthersMayRun) {
+    struct Row {
+        const char* what;
+        settime::SelfFacts facts;  // mode, extended ACL, file capability, held
+        bool refuse;
+    };
+    const Row rows[] = {
+        {"root:GROUP 0750 with its capability", {0750, false, true, true}, false},
+        {"a user's own 0700 with its capability", {0700, false, true, true}, false},
+        {"0755 with its capability (a hand-made setcap)", {0755, false, true, true}, true},
+        {"0711: others may run what they cannot read", {0711, false, true, true}, true},
+        {"0701", {0701, false, true, true}, true},
+        {"0754: others may read but not run it", {0754, false, true, true}, false},
+        {"setuid 04755 with its capability", {04755, false, true, true}, true},
+        {"0750 whose ACL names further users", {0750, true, true, true}, true},
+        {"0755 without a file capability, run by root", {0755, false, false, true}, false},
+        {"0755 without any capability: it can set nothing", {0755, false, false, false}, false},
+        {"0755 capability not honoured (bounding set, nosuid)", {0755, false, true, false}, false},
+        {"0750 ACL, no capability held", {0750, true, true, false}, false},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(settime::MustRefuse(row.facts), row.refuse) << row.what;
+    }
+}
+
+TEST(SetTimeOffset, IsTheStepLessTheFractionRead) {
+    struct Row {
+        long long step, readNsec, sec, nsec;
+    };
+    const Row rows[] = {
+        {3, 0, 3, 0},
+        {3, 1, 2, 999'999'999},
+        {3, 250'000'000, 2, 750'000'000},
+        {-3, 250'000'000, -4, 750'000'000},
+        {59, 999'999'999, 58, 1},
+        {-59, 0, -59, 0},
+        {5, -1, 5, 0},             // a reading the kernel never gives
+        {5, 1'000'000'000, 5, 0},  // likewise
+    };
+    for (const Row& row : rows) {
+        const settime::Offset offset = settime::StepOffset(row.step, row.readNsec);
+        EXPECT_EQ(offset.sec, row.sec) << row.step << " at " << row.readNsec;
+        EXPECT_EQ(offset.nsec, row.nsec) << row.step << " at " << row.readNsec;
+        EXPECT_GE(offset.nsec, 0);
+        EXPECT_LT(offset.nsec, 1'000'000'000);
+    }
+}
+
+TEST(SetTimeHelper, ImportsNothingThatReadsTheEnvironmentOrAFile) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a sanitizer runtime reads its options from the environment";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "a sanitizer runtime reads its options from the environment";
+#endif
+#endif
+    std::ifstream file(ADJUST_SETTIME, std::ios::binary);
+    ASSERT_TRUE(file);
+    std::stringstream bytes;
+    bytes << file.rdbuf();
+    const std::string image = bytes.str();
+    ASSERT_NE(image.find(std::string("\0clock_adjtime\0", 15)), std::string::npos)
+        << "the symbol scan must see the helper's imports";
+    for (const char* name : {"getenv", "secure_getenv", "setlocale", "newlocale", "fopen", "open",
+                             "open64", "openat", "getopt", "getopt_long"}) {
+        const std::string symbol = std::string(1, '\0') + name + std::string(1, '\0');
+        EXPECT_EQ(image.find(symbol), std::string::npos) << name;
+    }
+}
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WriteScript(const fs::path& path, const std::string& body) {
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << "#!/bin/sh\n" << body << "\n";
+    }
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+}
+
+// A folder every user can enter and read, removed at the end.
+class Sandbox {
+public:
+    Sandbox() {
+        char pattern[] = "/tmp/adjust-settime-XXXXXX";
+        const char* made = mkdtemp(pattern);
+        if (made == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        dir_ = made;
+        fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    }
+    ~Sandbox() {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+    const fs::path& Dir() const { return dir_; }
+
+private:
+    fs::path dir_;
+};
+
+TEST(RunSetTimeHelper, StartsTheFileWithTheStepAndReadsHowItEnded) {
+    Sandbox box;
+    const fs::path seen = box.Dir() / "seen";
+    struct Row {
+        const char* name;
+        std::string script;
+        long long step;
+        bool exited;
+        int status;
+    };
+    const Row rows[] = {
+        {"exit 0", "exit 0", 3, true, 0},
+        {"exit 4", "exit 4", 3, true, 4},
+        {"exit 5", "exit 5", 3, true, 5},
+        {"one argument, as given", "printf '%s:%s' \"$#\" \"$1\" >'" + seen.string() + "'", -42,
+         true, 0},
+        {"killed", "kill -TERM $$", 3, false, SIGTERM},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path helper = box.Dir() / "standin";
+        fs::remove(helper);
+        WriteScript(helper, row.script);
+        const HelperRun run = RunSetTimeHelper(helper.string(), row.step, 5000);
+        EXPECT_EQ(run.startError, 0);
+        EXPECT_FALSE(run.timedOut);
+        EXPECT_EQ(run.exited, row.exited);
+        EXPECT_EQ(run.status, row.status);
+    }
+    EXPECT_EQ(ReadFile(seen), "1:-42");
+
+    EXPECT_EQ(RunSetTimeHelper((box.Dir() / "none").string(), 3, 5000).startError, ENOENT);
+    EXPECT_EQ(RunSetTimeHelper("", 3, 5000).startError, ENOENT) << "no helper path";
+    const fs::path plain = box.Dir() / "plain";
+    WriteScript(plain, "exit 0");
+    fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+    // Not even root may run a file without any execute bit.
+    EXPECT_EQ(RunSetTimeHelper(plain.string(), 3, 5000).startError, EACCES);
+}
+
+TEST(RunSetTimeHelper, KillsAHelperThatDoesNotEndInTime) {
+    Sandbox box;
+    const fs::path helper = box.Dir() / "standin";
+    WriteScript(helper, "exec sleep 30");
+    const auto start = std::chrono::steady_clock::now();
+    const HelperRun run = RunSetTimeHelper(helper.string(), 3, 200);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(run.timedOut);
+    EXPECT_FALSE(run.exited);
+    EXPECT_GE(took, std::chrono::milliseconds(200));
+    EXPECT_LT(took, std::chrono::seconds(5)) << "the kill did not end the wait";
+}
+
+TEST(RunSetTimeHelper, PassesNoDescriptorBeyondTheStandardThree) {
+    Sandbox box;
+    const fs::path marker = box.Dir() / "window-socket-stand-in";
+    const int fd = open(marker.c_str(), O_CREAT | O_WRONLY, 0600);  // no O_CLOEXEC on purpose
+    ASSERT_GE(fd, 0);
+    const fs::path seen = box.Dir() / "fds";
+    const fs::path helper = box.Dir() / "standin";
+    WriteScript(helper, "ls -l /proc/$$/fd/ >'" + seen.string() + "'");
+    const HelperRun run = RunSetTimeHelper(helper.string(), 3, 5000);
+    close(fd);
+    EXPECT_TRUE(run.exited);
+    const std::string fds = ReadFile(seen);
+    EXPECT_NE(fds.find("fds"), std::string::npos) << "the listing must show the shell's own output";
+    EXPECT_EQ(fds.find(marker.filename().string()), std::string::npos) << fds;
+}
+
+TEST(HelperPathFor, LooksOnlyBesideTheProgram) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/usr/local/bin/adjust", "/usr/local/bin/adjust-settime"},
+        {"/opt/時刻 調整/adjust", "/opt/時刻 調整/adjust-settime"},
+        {"/adjust", "/adjust-settime"},
+        {"adjust", ""},
+        {"bin/adjust", ""},
+        {"", ""},
+    };
+    for (const auto& [program, helper] : cases) {
+        EXPECT_EQ(HelperPathFor(program), helper) << program;
+    }
+}
+
+// --- The real helper, unprivileged, under the clock shim. ---
+
+std::string Quoted(const std::string& text) {
+    return "'" + text + "'";  // sandbox paths hold no quote
+}
+
+class RealHelper : public ::testing::Test {
+protected:
+    Sandbox box;
+    fs::path helper, shim, log, wrapper;
+
+    void SetUp() override {
+        if (geteuid() == 0) {
+            ASSERT_EQ(access(ADJUST_SETPRIV, X_OK), 0) << "setpriv is needed to drop root";
+        } else if (const std::string why = test::OwnClockRight(); !why.empty()) {
+            GTEST_SKIP() << why << ": the helper is not run";
+        }
+        helper = box.Dir() / "adjust-settime";
+        shim = box.Dir() / "clockshim.so";
+        fs::copy_file(ADJUST_SETTIME, helper);
+        fs::copy_file(ADJUST_CLOCKSHIM, shim);
+        for (const fs::path& file : {helper, shim}) {
+            fs::permissions(file, fs::perms::owner_all | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read |
+                                      fs::perms::others_exec);
+        }
+        const fs::path logs = box.Dir() / "logs";
+        fs::create_directory(logs);
+        if (geteuid() == 0) {
+            ASSERT_EQ(chown(logs.c_str(), kNobody, kNobody), 0);
+        }
+        log = logs / "clock.log";
+    }
+
+    // A stand-in at the helper's place that starts the real helper as nobody
+    // with the shim preloaded; `allow` makes the shim report success.
+    // `pauseMs` holds the helper that long after its first reading of the
+    // wall clock.
+    fs::path Wrapper(bool allow, int pauseMs = 0) { return Wrapper(helper, allow, pauseMs); }
+    fs::path Wrapper(const fs::path& program, bool allow, int pauseMs) {
+        std::string preload = shim.string();
+        if (std::string(ADJUST_ASAN_RUNTIME).size() != 0) {
+            preload = std::string(ADJUST_ASAN_RUNTIME) + ":" + preload;
+        }
+        std::string command = "exec ";
+        if (geteuid() == 0) {
+            command += std::string(ADJUST_SETPRIV) +
+                       " --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all"
+                       " --bounding-set=-all -- ";
+        }
+        command += "/usr/bin/env " + Quoted("LD_PRELOAD=" + preload) + " " +
+                   Quoted("ADJUST_TEST_CLOCK_LOG=" + log.string()) + " " +
+                   Quoted(std::string("ADJUST_TEST_CLOCK_RESULT=") + (allow ? "ok" : "refuse")) +
+                   " " + Quoted("ADJUST_TEST_CLOCK_PAUSE_MS=" + std::to_string(pauseMs)) + " " +
+                   Quoted(program.string()) + " \"$@\"";
+        const fs::path path =
+            box.Dir() / (program.filename().string() + (allow ? "-allowing-" : "-refusing-") +
+                         std::to_string(pauseMs));
+        WriteScript(path, command);
+        return path;
+    }
+
+    // Runs `program` with `args` and returns its exit status (-1 if it did
+    // not exit, -2 - signal if a signal ended it). `stderrFd`, when not -1,
+    // becomes its standard error. SIGPIPE is at its default in the child,
+    // whatever this process does with it.
+    static int Run(const fs::path& program, const std::vector<std::string>& args,
+                   int stderrFd = -1) {
+        std::vector<std::string> argv{program.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> raw;
+        for (std::string& a : argv) {
+            raw.push_back(a.data());
+        }
+        raw.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawnattr_t attr;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attr);
+        if (stderrFd >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, stderrFd, STDERR_FILENO);
+        }
+        sigset_t pipeSignal;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        posix_spawnattr_setsigdefault(&attr, &pipeSignal);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+        pid_t pid = 0;
+        const int error = posix_spawn(&pid, raw[0], &actions, &attr, raw.data(), environ);
+        posix_spawnattr_destroy(&attr);
+        posix_spawn_file_actions_destroy(&actions);
+        if (error != 0) {
+            return -1;
+        }
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (WIFSIGNALED(status)) {
+            return -2 - WTERMSIG(status);
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // One clock change the shim caught, measured against the shim's own
+    // reading of the clock, taken when the change landed.
+    struct Call {
+        std::string name;
+        double moved = 0;         // seconds the clock would move
+        long long landNsec = -1;  // sub-second part the clock would land on
+    };
+    std::vector<Call> ClockCalls() {
+        std::vector<Call> calls;
+        std::istringstream lines(ReadFile(log));
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::istringstream words(line);
+            Call call;
+            words >> call.name;
+            long long nsec = 0, delta = 0, nowNsec = 0;
+            std::string word;
+            while (words >> word) {
+                const auto eq = word.find('=');
+                const std::string key = word.substr(0, eq);
+                const long long value = std::stoll(word.substr(eq + 1));
+                if (key == "nsec") {
+                    nsec = value;
+                } else if (key == "delta") {
+                    delta = value;
+                } else if (key == "now_nsec") {
+                    nowNsec = value;
+                }
+            }
+            if (call.name == "clock_adjtime") {  // an offset
+                call.moved = static_cast<double>(delta) + static_cast<double>(nsec) / 1e9;
+                call.landNsec = (nowNsec + nsec) % 1'000'000'000;
+            } else {  // a target
+                call.moved = static_cast<double>(delta) + static_cast<double>(nsec - nowNsec) / 1e9;
+                call.landNsec = nsec;
+            }
+            calls.push_back(call);
+        }
+        return calls;
+    }
+};
+
+TEST_F(RealHelper, StepsTheClockOntoAWholeSecondWithOneOffset) {
+    const fs::path allowing = Wrapper(true);
+    for (const long long step : {3LL, -59LL, 30LL}) {
+        SCOPED_TRACE(step);
+        fs::remove(log);
+        HelperWay way(allowing.string(), nullptr);  // the window's own runner
+        StepResult result;
+        way.Step({step, false}, [&result](StepResult r) { result = std::move(r); });
+        EXPECT_EQ(result.kind, StepResult::Kind::Set) << result.reason;
+        const auto calls = ClockCalls();
+        ASSERT_EQ(calls.size(), 1U) << "the shim is not active in the helper";
+        EXPECT_EQ(calls[0].name, "clock_adjtime") << "one ADJ_SETOFFSET change";
+        EXPECT_GT(calls[0].moved, static_cast<double>(step) - 1);
+        EXPECT_LE(calls[0].moved, static_cast<double>(step));
+        // The shim reads the clock just after the helper did: the landing
+        // point is that short while past a whole second.
+        EXPECT_LT(calls[0].landNsec, 200'000'000) << "not onto a whole second";
+    }
+}
+
+// A helper held between reading the clock and setting it (stopped by its
+// user, or not scheduled) must not set the time it read plus the step: the
+// change lands later, and the clock must end within a second of that moment
+// plus the step.
+TEST_F(RealHelper, AHeldHelperNeverSetsAStaleTime) {
+    const fs::path allowing = Wrapper(true, 2000);
+    for (const long long step : {5LL, -5LL}) {
+        SCOPED_TRACE(step);
+        fs::remove(log);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Run(allowing, {std::to_string(step)}), settime::kSet);
+        const double held =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ASSERT_GE(held, 2.0) << "the shim did not hold the helper";
+        const auto calls = ClockCalls();
+        ASSERT_EQ(calls.size(), 1U);
+        std::printf("held %.2f s, step %lld: the clock moves %.3f s\n", held, step, calls[0].moved);
+        EXPECT_LT(std::abs(calls[0].moved - static_cast<double>(step)), 1.0);
+    }
+}
+
+TEST_F(RealHelper, ExitsWithNotPermittedWhenTheKernelRefuses) {
+    fs::remove(log);
+    EXPECT_EQ(Run(Wrapper(false), {"-5"}), settime::kNotPermitted);
+    ASSERT_EQ(ClockCalls().size(), 1U);
+
+    // The window then goes on to the next way, with the setcap advice.
+    HelperWay way(Wrapper(false).string(), nullptr);
+    StepResult result;
+    way.Step({5, false}, [&result](StepResult r) { result = std::move(r); });
+    EXPECT_EQ(result.kind, StepResult::Kind::TryNext);
+    EXPECT_NE(result.advice.find("setcap cap_sys_time+ep"), std::string::npos);
+}
+
+// The refusal of a helper that holds its capability with a file others may
+// run, shown by a test build that believes it does (no file here ever holds a
+// capability): a distinct status, nothing set, and the window tells what to
+// fix and goes on to the next way.
+TEST_F(RealHelper, RefusesToRunWhenItsFileIsOpenToOthers) {
+    const fs::path exposed = box.Dir() / "adjust-settime-exposed";
+    fs::copy_file(ADJUST_SETTIME_EXPOSED, exposed);
+    fs::permissions(exposed, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+    const fs::path allowing = Wrapper(exposed, true, 0);
+    fs::remove(log);
+    EXPECT_EQ(Run(allowing, {"5"}), settime::kExposed);
+    EXPECT_TRUE(ClockCalls().empty()) << "it touched the clock";
+
+    HelperWay way(allowing.string(), nullptr);
+    StepResult result;
+    way.Step({5, false}, [&result](StepResult r) { result = std::move(r); });
+    EXPECT_EQ(result.kind, StepResult::Kind::TryNext);
+    EXPECT_NE(result.reason.find("誰でも実行できる"), std::string::npos) << result.reason;
+    EXPECT_NE(result.advice.find("chmod o-rwx " + allowing.string()), std::string::npos)
+        << result.advice;
+    EXPECT_TRUE(ClockCalls().empty());
+}
+
+// Its error line written to a pipe nobody reads must not end it by SIGPIPE:
+// the exit status is what the window goes by.
+TEST_F(RealHelper, AnErrorLineNobodyReadsDoesNotKillIt) {
+    const fs::path refusing = Wrapper(false);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    close(ends[0]);
+    fs::remove(log);
+    const int bad = Run(refusing, {"60"}, ends[1]);
+    const int refused = Run(refusing, {"5"}, ends[1]);
+    close(ends[1]);
+    EXPECT_EQ(bad, settime::kBadUsage) << "-2 - signal when a signal ended it";
+    EXPECT_EQ(refused, settime::kNotPermitted) << "-2 - signal when a signal ended it";
+}
+
+TEST_F(RealHelper, RefusesEverythingButOneValidStepWithoutTouchingTheClock) {
+    const fs::path allowing = Wrapper(true);
+    const std::vector<std::vector<std::string>> bad = {
+        {}, {""}, {"2"}, {"60"}, {"-0"}, {"abc"}, {"3", "4"}, {" 3"}, {"0x3"}, {"+"}, {"3s"},
+    };
+    fs::remove(log);
+    for (const auto& args : bad) {
+        EXPECT_EQ(Run(allowing, args), settime::kBadUsage)
+            << (args.empty() ? "<none>" : args[0]) << " (" << args.size() << " arguments)";
+    }
+    EXPECT_TRUE(ClockCalls().empty());
+    // The same wrapper with a valid step does reach the clock call, so the
+    // refusals above are the helper's own.
+    EXPECT_EQ(Run(allowing, {"+3"}), settime::kSet);
+    EXPECT_EQ(ClockCalls().size(), 1U);
+}
+
+}  // namespace
+}  // namespace adjust
