@@ -141,14 +141,20 @@ TEST(SetTimeOffset, IsTheStepLessTheFractionRead) {
     }
 }
 
-TEST(SetTimeHelper, ImportsNothingThatReadsTheEnvironmentOrAFile) {
+// A sanitizer runtime reads its options from the environment and adds its
+// own imports, so in a sanitized build the scan would say nothing about the
+// helper's own code: the test exists only in plain builds, where every run
+// must pass it.
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "a sanitizer runtime reads its options from the environment";
+#define ADJUST_SANITIZED_BUILD 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-    GTEST_SKIP() << "a sanitizer runtime reads its options from the environment";
+#define ADJUST_SANITIZED_BUILD 1
 #endif
 #endif
+
+#ifndef ADJUST_SANITIZED_BUILD
+TEST(SetTimeHelper, ImportsNothingThatReadsTheEnvironmentOrAFile) {
     std::ifstream file(ADJUST_SETTIME, std::ios::binary);
     ASSERT_TRUE(file);
     std::stringstream bytes;
@@ -162,6 +168,7 @@ TEST(SetTimeHelper, ImportsNothingThatReadsTheEnvironmentOrAFile) {
         EXPECT_EQ(image.find(symbol), std::string::npos) << name;
     }
 }
+#endif
 
 std::string ReadFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
