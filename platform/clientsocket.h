@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -93,5 +94,20 @@ public:
     std::function<void()> OnRead;
     std::function<void()> OnDisconnect;
 };
+
+// Runs one event handler of a socket implementation; returns false when the
+// socket was destroyed by it (`alive` is the socket's own flag, cleared in its
+// destructor). A copy of the handler runs, so a handler may replace or
+// destroy itself.
+inline bool RaiseSocketEvent(const std::shared_ptr<bool>& alive,
+                             const std::function<void()>& handler) {
+    if (!handler) {
+        return true;
+    }
+    const std::shared_ptr<bool> keep = alive;
+    const std::function<void()> copy = handler;
+    copy();
+    return *keep;
+}
 
 }  // namespace adjust

@@ -393,13 +393,7 @@ void TClientSocket::FailWithDisconnect(const std::string& error) {
 }
 
 bool TClientSocket::Raise(const std::function<void()>& handler) {
-    if (!handler) {
-        return true;
-    }
-    const auto alive = alive_;
-    const std::function<void()> copy = handler;
-    copy();
-    return *alive;
+    return RaiseSocketEvent(alive_, handler);
 }
 
 int TClientSocket::SendBuf(const char* data, int count) {

@@ -261,13 +261,7 @@ void TlsClientSocket::Abandon() {
 }
 
 bool TlsClientSocket::Raise(const std::function<void()>& handler) {
-    if (!handler) {
-        return true;
-    }
-    const auto alive = alive_;
-    const std::function<void()> copy = handler;
-    copy();
-    return *alive;
+    return RaiseSocketEvent(alive_, handler);
 }
 
 void TlsClientSocket::FailBeforeOpen(const std::string& error) {
