@@ -30,6 +30,9 @@ inline const std::string kRefused = "時刻を合わせられませんでした:
 inline const std::string kSet = "時刻を合わせました";
 inline const std::string kOverAMinute = "１分以上違うので自動調整しません";
 inline const std::string kWithinTwo = "２秒以内の誤差なので自動調整しません";
+inline const std::string kTooLate =  // a pattern
+    "応答に [0-9]+ 秒かかり、ずれを確かめられないので自動調整しません";
+inline const std::string kCutOff = "応答が途中で切れているので自動調整しません";
 
 // Settings that send the fetch of `url` to a loopback port: always-on,
 // through the "proxy" 127.0.0.1:port, with an optional keyword line. A plain
