@@ -34,9 +34,9 @@ int main(int argc, char** argv) {
         // A manual step runs the helper from the event loop: the window never
         // waits for it. An unattended one waits, bounded, before it ends.
         adjust::HelperWay helper(adjust::HelperPathFor(programPath), nullptr,
-                                 [&app](const std::string& path, long long step,
+                                 [&app](const std::string& path, long long offsetMs,
                                         std::function<void(adjust::HelperRun)> finished) {
-                                     adjust::WatchSetTimeHelper(path, step,
+                                     adjust::WatchSetTimeHelper(path, offsetMs,
                                                                 adjust::HelperWay::kTimeoutMs, &app,
                                                                 std::move(finished));
                                  });

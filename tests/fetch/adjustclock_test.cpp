@@ -345,6 +345,7 @@ TEST_F(AdjustClockTest, ComparesWithTheTimeTheReplyArrived) {
 TEST_F(AdjustClockTest, ReportsARefusedClockChange) {
     clock.SetTimeOfDay(12, 34, 50);
     clock.refuseWith = EPERM;
+    state.RequestTick = clock.tick - 250;
     state.TimeKeyword = "Date.parse";
     SetReply(Page("12:34:56"));
     AdjustClockInProcess(state, "0", clock, log);
@@ -469,6 +470,7 @@ TEST_F(AdjustClockTest, HandsTheStepToTheStepperAndItsLinesToTheReport) {
             clock = test::FakeClock{};
             clock.SetTimeOfDay(12, c.localM, c.localS);
             log.Clear();
+            state.RequestTick = clock.tick - 250;
             state.TimeKeyword = "Date.parse";
             SetReply(Page("12:34:56"));
             test::FakeStepper stepper;
@@ -481,7 +483,7 @@ TEST_F(AdjustClockTest, HandsTheStepToTheStepperAndItsLinesToTheReport) {
                 continue;
             }
             ASSERT_EQ(stepper.requests.size(), 1U);
-            EXPECT_EQ(stepper.requests[0].gapSeconds, *c.step);
+            EXPECT_EQ(stepper.requests[0].offsetMicros, *c.step * 1'000'000 + 500'000);
             EXPECT_EQ(stepper.requests[0].unattended, unattended);
             EXPECT_EQ(log.Lines().back(), IntToStr(*c.step) + " 秒のずれがあります");
             stepper.sinks[0]("outcome");
