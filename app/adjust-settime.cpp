@@ -112,8 +112,9 @@ int main(int argc, char** argv) {
     (void)std::signal(SIGPIPE, SIG_IGN);  // cannot fail for a valid signal
     long long offsetMs = 0;
     if (argc != 2 || argv[1] == nullptr || !st::ParseOffsetMs(argv[1], offsetMs)) {
-        return Fail(st::kBadUsage,
-                    "usage: adjust-settime OFFSET (milliseconds, 2500 to 59500 or -59500 to -2500)");
+        return Fail(
+            st::kBadUsage,
+            "usage: adjust-settime OFFSET (milliseconds, 2500 to 59500 or -59500 to -2500)");
     }
     st::SelfFacts facts;
     const bool known = ReadSelfFacts(facts);

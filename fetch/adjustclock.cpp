@@ -126,7 +126,8 @@ void DecideOnGap(std::int64_t gap, const Arrival& at, std::uint32_t requestTick,
         // The local instant of the request, in seconds and a fraction, as
         // counted back from the arrival.
         const std::int64_t back = at.fractionMicros - static_cast<std::int64_t>(took) * 1000;
-        const std::int64_t secondsBack = back / kMicrosPerSecond - (back % kMicrosPerSecond < 0 ? 1 : 0);
+        const std::int64_t secondsBack =
+            back / kMicrosPerSecond - (back % kMicrosPerSecond < 0 ? 1 : 0);
         const std::int64_t atRequest = gap - secondsBack;
         if (!LeadsToStep(atRequest) || (atRequest > 0) != (gap > 0)) {
             log.Append(TooLateLine(took));
@@ -145,7 +146,8 @@ void DecideOnGap(std::int64_t gap, const Arrival& at, std::uint32_t requestTick,
 }  // namespace
 
 std::string TooLateLine(std::uint32_t elapsedMs) {
-    return "応答に " + IntToStr(elapsedMs / 1000) + " 秒かかり、ずれを確かめられないので自動調整しません";
+    return "応答に " + IntToStr(elapsedMs / 1000) +
+           " 秒かかり、ずれを確かめられないので自動調整しません";
 }
 
 void AdjustClock(FetchState& state, std::string_view correctionText, ClockService& clock,

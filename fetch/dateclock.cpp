@@ -44,7 +44,9 @@ DateReading DateGap(FetchState& state, std::string_view correctionText, ClockSer
     auto& buffer = state.ReplyBuffer;
     const std::string_view reply(buffer.data(), strnlen(buffer.data(), buffer.size() - 1));
     DateReading reading;
-    if (state.ReplyMayBeCut && !HasHeaderBlock(reply)) {
+    // Something came, but its header block never ended: a cut on the path
+    // may have ended it anywhere, even inside the Date field.
+    if (state.ReplyMayBeCut && !reply.empty() && !HasHeaderBlock(reply)) {
         buffer[0] = '\0';
         reading.kind = DateReading::Kind::CutOff;
         return reading;

@@ -158,8 +158,8 @@ bool IsGatewayError(std::string_view reply) {
     const std::size_t space = reply.find(' ');
     const std::size_t lineEnd = reply.find('\n');
     if (space == std::string_view::npos || space > lineEnd || reply.size() < space + 4 ||
-        (reply.size() > space + 4 && std::string_view(" \r\n").find(reply[space + 4]) ==
-                                         std::string_view::npos)) {
+        (reply.size() > space + 4 &&
+         std::string_view(" \r\n").find(reply[space + 4]) == std::string_view::npos)) {
         return false;
     }
     const std::string_view code = reply.substr(space + 1, 3);

@@ -130,8 +130,9 @@ inline Arrival ReadLocalClocks(ClockService& clock) {
     now.localSeconds = seconds;
     now.fractionMicros = static_cast<std::int32_t>(fraction);
     now.timeOfDay.fill('\0');
-    std::string_view(timeOfDay).substr(0, now.timeOfDay.size() - 1).copy(
-        now.timeOfDay.data(), now.timeOfDay.size() - 1);
+    std::string_view(timeOfDay)
+        .substr(0, now.timeOfDay.size() - 1)
+        .copy(now.timeOfDay.data(), now.timeOfDay.size() - 1);
     return now;
 }
 

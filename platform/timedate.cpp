@@ -44,8 +44,8 @@ void WhenFinished(QDBusPendingCall pending, bool wait, QObject* owner,
 
 }  // namespace
 
-TimedateWay::TimedateWay(ClockService& /*clock*/, std::function<QDBusConnection()> bus,
-                         Waits waits, QObject* parent)
+TimedateWay::TimedateWay(ClockService& /*clock*/, std::function<QDBusConnection()> bus, Waits waits,
+                         QObject* parent)
     : QObject(parent), bus_(std::move(bus)), waits_(waits) {}
 
 StepResult TimedateWay::ResultOf(const QString& errorName, const QString& errorMessage) {

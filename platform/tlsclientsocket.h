@@ -99,12 +99,12 @@ private:
     Phase phase_ = Phase::Plain;
     std::unique_ptr<TlsSession> session_;
     std::string tunnelReply_;
-    std::string plain_;        // decrypted, not yet handed out
-    std::string outgoing_;     // encrypted, not yet taken by the socket
-    bool peerClosed_ = false;  // the server's end: close_notify, or the TCP close
+    std::string plain_;         // decrypted, not yet handed out
+    std::string outgoing_;      // encrypted, not yet taken by the socket
+    bool peerClosed_ = false;   // the server's end: close_notify, or the TCP close
     bool closeNotify_ = false;  // the server's close_notify came
-    bool innerHeld_ = false;   // we stopped reading the socket: plain_ is full
-    bool ownerHeld_ = false;   // the owner's OnRead read nothing
+    bool innerHeld_ = false;    // we stopped reading the socket: plain_ is full
+    bool ownerHeld_ = false;    // the owner's OnRead read nothing
     QTimer flushLater_;
     QTimer offerLater_;
     std::shared_ptr<bool> alive_;

@@ -322,7 +322,7 @@ public:
                               // with a TCP close, no TLS close_notify
     };
     struct Visit {
-        TimePoint request{};               // the client's request came
+        TimePoint request{};                // the client's request came
         std::optional<TimePoint> released;  // the first reply byte was passed on
         bool cut = false;                   // the connections were closed after one record
     };

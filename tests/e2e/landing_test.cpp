@@ -68,9 +68,10 @@ TEST_F(Landing, AStepLandsWithinHalfASecondOfTheServersTimeWhateverThePhase) {
     const auto fetch = [&](const Row& row) {
         ScriptedServer server([&row](ScriptedServer::Peer& peer) {
             const timespec now = AtPhase(row.phaseMs);
-            peer.Send("HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n"
-                      "<script>var t = Date.parse(\"" +
-                      TimeOfDay(now.tv_sec + kAhead) + "\");</script>\n");
+            peer.Send(
+                "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n"
+                "<script>var t = Date.parse(\"" +
+                TimeOfDay(now.tv_sec + kAhead) + "\");</script>\n");
         });
         ProgramRun run({"-s"}, LoopbackSettings(server.Port()));
         ASSERT_TRUE(run.Process().WaitForExit(40s)) << run.Transcript();

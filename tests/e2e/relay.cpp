@@ -140,12 +140,12 @@ void TlsRelay::Handle(int client) {
     RecordScanner fromClient;
     RecordScanner fromOrigin;
     std::optional<TimePoint> requested;
-    std::string held;             // the server's bytes held back
-    bool originEnded = false;     // the origin closed while bytes were held
-    bool clientOpen = true;       // still reading from the client
-    bool originOpen = true;       // still reading from the origin
-    bool released = false;        // a reply byte was passed on
-    bool cut = false;             // the client's side was closed after one record
+    std::string held;          // the server's bytes held back
+    bool originEnded = false;  // the origin closed while bytes were held
+    bool clientOpen = true;    // still reading from the client
+    bool originOpen = true;    // still reading from the origin
+    bool released = false;     // a reply byte was passed on
+    bool cut = false;          // the client's side was closed after one record
     const auto pass = [&](std::string_view bytes) {
         if (!bytes.empty() && requested && !released) {
             released = true;
@@ -158,7 +158,8 @@ void TlsRelay::Handle(int client) {
     };
 
     while (clientOpen || originOpen || !held.empty()) {
-        const bool waitToRelease = requested && mode_ == Mode::Hold && (!held.empty() || originEnded);
+        const bool waitToRelease =
+            requested && mode_ == Mode::Hold && (!held.empty() || originEnded);
         pollfd fds[3] = {{clientOpen ? client : -1, POLLIN, 0},
                          {originOpen ? origin : -1, POLLIN, 0},
                          {served_.Wake(), POLLIN, 0}};

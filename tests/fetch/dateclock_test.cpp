@@ -299,14 +299,20 @@ TEST_F(DateClockTest, AHeaderThatCameLateStepsOnlyWhenTheRequestAgrees) {
         std::optional<std::int64_t> offsetMicros;
     };
     const Row rows[] = {
-        {"6 s, exact at the request", kArrival - 6, 6000,
+        {"6 s, exact at the request",
+         kArrival - 6,
+         6000,
          {"Server 12:24:54", "Local  12:25:00", "-6 秒のずれがあります",
           "応答に 6 秒かかり、ずれを確かめられないので自動調整しません"},
          std::nullopt},
-        {"6 s, 30 ahead at the request", kArrival + 24, 6000,
+        {"6 s, 30 ahead at the request",
+         kArrival + 24,
+         6000,
          {"Server 12:25:24", "Local  12:25:00", "24 秒のずれがあります", kOk},
          24'500'000 - 400'000},
-        {"0.3 s, 3 behind", kArrival - 3, 300,
+        {"0.3 s, 3 behind",
+         kArrival - 3,
+         300,
          {"Server 12:24:57", "Local  12:25:00", "-3 秒のずれがあります", kOk},
          -2'500'000 - 400'000},
     };
@@ -337,11 +343,17 @@ TEST_F(DateClockTest, AReplyThatMayBeCutCountsOnlyWithItsHeaderBlockEnded) {
         std::vector<std::string> lines;  // after the elapsed line
     };
     const Row rows[] = {
-        {"cut inside the Date field", "HTTP/1.0 200 OK\r\nDate: Sat, 14 Mar 2026 03:25:0", true,
+        {"cut inside the Date field",
+         "HTTP/1.0 200 OK\r\nDate: Sat, 14 Mar 2026 03:25:0",
+         true,
          {"応答が途中で切れているので自動調整しません"}},
-        {"cut before the empty line", "HTTP/1.0 200 OK\r\n" + date, true,
+        {"cut before the empty line",
+         "HTTP/1.0 200 OK\r\n" + date,
+         true,
          {"応答が途中で切れているので自動調整しません"}},
-        {"cut in the body", "HTTP/1.0 200 OK\r\n" + date + "\r\n<p>he", true,
+        {"cut in the body",
+         "HTTP/1.0 200 OK\r\n" + date + "\r\n<p>he",
+         true,
          {"Server 12:25:06", "Local  12:25:00", "6 秒のずれがあります", kOk}},
         {"plain, no block: no usable date", "HTTP/1.0 200 OK\r\n" + date, false, {}},
     };

@@ -62,19 +62,15 @@ TEST(ParseHttpDate, RefusesWhatIsNoHttpDate) {
         "Sun, 06 Nov 19945 08:49:37 GMT",   // a fifth year digit
         "Sun, 31 Nov 1994 08:49:37 GMT",    // no 31 November
         "Wed, 29 Feb 2023 08:49:37 GMT",    // no leap year
-        "Sun, 06 Nov 1994 24:00:00 GMT",
-        "Sun, 06 Nov 1994 08:60:37 GMT",
+        "Sun, 06 Nov 1994 24:00:00 GMT", "Sun, 06 Nov 1994 08:60:37 GMT",
         "Sun, 06 Nov 1994 08:49:61 GMT",
         "Son, 06 Nov 1994 08:49:37 GMT",   // no day name
         "Sun, 06 11月 1994 08:49:37 GMT",  // a month name of another locale
-        "1994-11-06T08:49:37Z",
-        "784111777",
+        "1994-11-06T08:49:37Z", "784111777",
         "Sunday, 06-Nov-1994 08:49:37 GMT",  // RFC 850 with a four-digit year
         "Sun Nov  6 08:49:37 1994 GMT",      // asctime takes no zone
         // The preferred and the asctime form take four-digit years only.
-        "Sun, 06 Nov 94 08:49:37 GMT",
-        "Sun, 06 Nov 994 08:49:37 GMT",
-        "Sun Nov  6 08:49:37 94",
+        "Sun, 06 Nov 94 08:49:37 GMT", "Sun, 06 Nov 994 08:49:37 GMT", "Sun Nov  6 08:49:37 94",
         "Sun, 31 Dec 2016 23:59:61 GMT",  // no second 61
     };
     for (const char* value : values) {

@@ -87,7 +87,8 @@ TEST(StepChain, ALateAnswerIsReportedWhenItComes) {
     EXPECT_FALSE(desktop.requests[0].unattended);
 
     // A second step while the first waits: both are answered, each once.
-    chain.StepBy({6'000'000, false}, [&lines](const std::string& line) { lines.push_back(line + " #2"); });
+    chain.StepBy({6'000'000, false},
+                 [&lines](const std::string& line) { lines.push_back(line + " #2"); });
     desktop.Release();
     desktop.result = FakeWay::Fail("no");
     desktop.Release();

@@ -89,12 +89,12 @@ TEST(WatchSetTimeHelper, AManualStepOfTheHelperWayDoesNotBlock) {
     QTemporaryDir dir;
     const std::string path = Script(dir, "adjust-settime", "sleep 0.5; exit 0");
     QObject owner;
-    HelperWay way(
-        path, nullptr,
-        [&owner](const std::string& p, long long offsetMs,
-                 std::function<void(HelperRun)> finished) {
-            WatchSetTimeHelper(p, offsetMs, HelperWay::kTimeoutMs, &owner, std::move(finished));
-        });
+    HelperWay way(path, nullptr,
+                  [&owner](const std::string& p, long long offsetMs,
+                           std::function<void(HelperRun)> finished) {
+                      WatchSetTimeHelper(p, offsetMs, HelperWay::kTimeoutMs, &owner,
+                                         std::move(finished));
+                  });
     for (const bool unattended : {false, true}) {
         SCOPED_TRACE(unattended ? "unattended" : "manual");
         std::optional<StepResult> result;

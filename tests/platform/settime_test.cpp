@@ -126,14 +126,10 @@ TEST(SetTimeOffset, SplitsIntoSecondsAndMicrosecondsAsTheKernelTakesThem) {
         long long micros, sec, usec;
     };
     const Row rows[] = {
-        {3'000'000, 3, 0},
-        {2'500'001, 2, 500'001},
-        {-2'250'000, -3, 750'000},
-        {-2'500'000, -3, 500'000},
-        {59'500'000, 59, 500'000},
-        {-59'500'000, -60, 500'000},
-        {-1, -1, 999'999},
-        {0, 0, 0},
+        {3'000'000, 3, 0},         {2'500'001, 2, 500'001},
+        {-2'250'000, -3, 750'000}, {-2'500'000, -3, 500'000},
+        {59'500'000, 59, 500'000}, {-59'500'000, -60, 500'000},
+        {-1, -1, 999'999},         {0, 0, 0},
     };
     for (const Row& row : rows) {
         const settime::Offset offset = settime::SplitOffset(row.micros);
@@ -145,7 +141,7 @@ TEST(SetTimeOffset, SplitsIntoSecondsAndMicrosecondsAsTheKernelTakesThem) {
 
 TEST(SetTimeOffset, TheHelpersArgumentIsTheOffsetInMillisecondsRoundedToTheNearest) {
     const std::pair<long long, long long> rows[] = {
-        {2'500'000, 2500},   {2'500'499, 2500},   {2'500'500, 2501},    {-2'500'500, -2501},
+        {2'500'000, 2500},   {2'500'499, 2500},   {2'500'500, 2501},     {-2'500'500, -2501},
         {-2'500'499, -2500}, {59'500'000, 59500}, {-59'500'000, -59500}, {30'000'400, 30000},
     };
     for (const auto& [micros, ms] : rows) {
@@ -554,8 +550,8 @@ TEST_F(RealHelper, AnErrorLineNobodyReadsDoesNotKillIt) {
 TEST_F(RealHelper, RefusesEverythingButOneValidStepWithoutTouchingTheClock) {
     const fs::path allowing = Wrapper(true);
     const std::vector<std::vector<std::string>> bad = {
-        {},       {""},      {"3"},      {"2499"}, {"59501"},       {"-0"},
-        {"abc"},  {"3000", "4000"},      {" 3000"}, {"0x3000"},     {"+"}, {"3000ms"},
+        {},        {""},       {"3"}, {"2499"},   {"59501"}, {"-0"}, {"abc"}, {"3000", "4000"},
+        {" 3000"}, {"0x3000"}, {"+"}, {"3000ms"},
     };
     fs::remove(log);
     for (const auto& args : bad) {

@@ -210,8 +210,7 @@ protected:
     // mode; `before` tells whether the answer came before Step returned.
     StepResult Step(TimedateWay& way, long long gap, bool unattended, bool* before = nullptr) {
         std::optional<StepResult> result;
-        way.Step({gap * 1'000'000, unattended},
-                 [&result](StepResult r) { result = std::move(r); });
+        way.Step({gap * 1'000'000, unattended}, [&result](StepResult r) { result = std::move(r); });
         if (before != nullptr) {
             *before = result.has_value();
         }

@@ -97,8 +97,8 @@ int Refuse(const char* name, long long clock_id, bool has_target, long long targ
                                   : target_sec < -1'000'000'000'000LL ? -1'000'000'000'000LL
                                                                       : target_sec;
         length = std::snprintf(line, sizeof line,
-                               "%s clock=%lld sec=%lld nsec=%lld delta=%lld now_nsec=%ld%s\n",
-                               name, clock_id, target_sec, target_nsec,
+                               "%s clock=%lld sec=%lld nsec=%lld delta=%lld now_nsec=%ld%s\n", name,
+                               clock_id, target_sec, target_nsec,
                                clamped - static_cast<long long>(now.tv_sec), now.tv_nsec, extra);
     } else {
         length =
