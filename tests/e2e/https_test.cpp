@@ -249,6 +249,10 @@ TEST_F(Https, ARelayThatHoldsOrCutsTheOriginsRecordsCannotForgeAStep) {
         for (std::size_t i = 4; i + 1 < texts.size(); ++i) {
             std::printf("%s: %s\n", row.name.c_str(), texts[i].c_str());
         }
+        for (const ClockCall& call : run.ClockCalls()) {
+            std::printf("%s: clock step %+.6f s\n", row.name.c_str(),
+                        static_cast<double>(call.offsetUs.value_or(0)) / 1e6);
+        }
         switch (row.mode) {
             case TlsRelay::Mode::Hold:
                 ASSERT_TRUE(visits[0].released) << run.Transcript();
