@@ -163,6 +163,14 @@ TEST_F(DateClockTest, DecidesByTheSameRulesOnFullInstants) {
          kArrival,
          {"Server 12:25:05", "Local  12:25:00", "5 秒のずれがあります", kOk},
          5},
+        // Its two-digit year is read against the present instant (2026 by
+        // the clock), not against the epoch's 1970, which would make it 1926.
+        {"obsolete RFC 850 form",
+         "Saturday, 14-Mar-26 03:25:07 GMT",
+         "0",
+         kArrival,
+         {"Server 12:25:07", "Local  12:25:00", "7 秒のずれがあります", kOk},
+         7},
         // Across local midnight the instants still lie 3 s apart.
         {"across midnight",
          ImfDate(beforeMidnight + 3),
