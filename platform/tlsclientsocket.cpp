@@ -254,8 +254,7 @@ void TlsClientSocket::SetActive(bool active) {
                 CloseOrderly();
                 return;
             default:
-                // Being made, or inside our OnDisconnect: close without
-                // (further) events.
+                // Being made: close without events.
                 Abandon();
                 return;
         }
