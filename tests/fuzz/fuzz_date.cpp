@@ -31,11 +31,9 @@
 //   20     the filler byte (0 reads as 'x')
 #include <sanitizer/asan_interface.h>
 
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -59,11 +57,11 @@ namespace {
 
 using adjust::fuzz::Escaped;
 using adjust::fuzz::Fail;
+using adjust::fuzz::GapOf;
 using adjust::fuzz::InputReader;
 
 constexpr std::size_t kHeaderBytes = 24;
 constexpr std::size_t kMaxText = adjust::kReplyBufferSize - 1;
-constexpr std::string_view kGapSuffix = " 秒のずれがあります";
 
 // 0000-01-01 00:00:00 and 9999-12-31 23:59:59 UTC.
 constexpr std::int64_t kFirstInstant = -62'167'219'200;
@@ -322,20 +320,6 @@ std::int64_t Saturated(__int128 value) {
     constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
     constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
     return value > kMax ? kMax : value < kMin ? kMin : static_cast<std::int64_t>(value);
-}
-
-std::optional<long long> GapOf(std::string_view line) {
-    if (!line.ends_with(kGapSuffix)) {
-        return std::nullopt;
-    }
-    const std::string number(line.substr(0, line.size() - kGapSuffix.size()));
-    errno = 0;
-    char* end = nullptr;
-    const long long value = std::strtoll(number.c_str(), &end, 10);
-    if (number.empty() || end != number.c_str() + number.size() || errno != 0) {
-        return std::nullopt;
-    }
-    return value;
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QEvent>
 #include <QEventLoop>
 #include <QObject>
@@ -19,18 +18,12 @@
 #include "platform/errorreport.h"
 #include "platform/exception.h"
 #include "platform/ttimer.h"
+#include "support/loopback.h"
 
 namespace adjust {
 namespace {
 
-bool WaitUntil(const std::function<bool()>& done, int ms) {
-    QElapsedTimer waited;
-    waited.start();
-    while (!done() && waited.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
-    }
-    return done();
-}
+using test::WaitUntil;
 
 // Runs `act` once, when the first posted tick is about to be delivered.
 class OnQueuedTick final : public QObject {
