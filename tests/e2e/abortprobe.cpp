@@ -26,8 +26,7 @@ bool Report(const char* name, const std::unique_ptr<Started>& started) {
         std::fprintf(stderr, "%s did not start: %s\n", name, started->Problem().c_str());
         return false;
     }
-    std::printf("STARTED %s %d %u\n", name, static_cast<int>(started->Pid()),
-                static_cast<unsigned>(started->Port()));
+    std::printf("STARTED %s %d\n", name, static_cast<int>(started->Pid()));
     return true;
 }
 

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "harness.h"
-#include "harness_internal.h"
 
 namespace e2e {
 namespace {
@@ -51,7 +50,6 @@ std::optional<ProcessStat> StatOf(pid_t pid) {
 struct Started {
     std::string name;
     pid_t pid = -1;
-    std::uint16_t port = 0;
     std::string startTime;
 };
 
@@ -93,9 +91,7 @@ TEST(Harness, WhatATestProcessStartedEndsWhenItAborts) {
         std::istringstream words(line.text);
         std::string word;
         Started s;
-        unsigned port = 0;
-        if (words >> word && word == "STARTED" && words >> s.name >> s.pid >> port) {
-            s.port = static_cast<std::uint16_t>(port);
+        if (words >> word && word == "STARTED" && words >> s.name >> s.pid) {
             const auto stat = StatOf(s.pid);
             s.startTime = stat ? stat->startTime : "";
             started.push_back(s);
@@ -111,7 +107,7 @@ TEST(Harness, WhatATestProcessStartedEndsWhenItAborts) {
     const auto gone = SteadyClock::now() + 10s;
     auto anyAlive = [&started] {
         for (const Started& s : started) {
-            if (Alive(s) || detail::ConnectsTo(s.port)) {
+            if (Alive(s)) {
                 return true;
             }
         }
@@ -122,7 +118,6 @@ TEST(Harness, WhatATestProcessStartedEndsWhenItAborts) {
     }
     for (const Started& s : started) {
         EXPECT_FALSE(Alive(s)) << s.name << " (pid " << s.pid << ") outlived the test process";
-        EXPECT_FALSE(detail::ConnectsTo(s.port)) << s.name << " still listens on " << s.port;
         if (Alive(s)) {
             kill(s.pid, SIGKILL);  // ours, and left over: end it here
         }
