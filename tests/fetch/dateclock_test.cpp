@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -211,6 +212,24 @@ TEST_F(DateClockTest, DecidesByTheSameRulesOnFullInstants) {
             EXPECT_TRUE(clock.setCalls.empty());
         }
     }
+}
+
+// A local clock at the end of its range: the difference saturates at the
+// true gap's side, and the correction cannot pull it back from there.
+TEST_F(DateClockTest, TheGapSaturatesOnceAtTheTrueGapsSide) {
+    const std::string reply = Reply("Sat, 01 Jan 0000 00:00:00 GMT");
+    Prepare(reply);
+    state.Arrivals.Clear();
+    state.Arrivals.Record(0, reply.size(), clock.tick, std::numeric_limits<std::int64_t>::max(),
+                          "xx:xx:xx");
+    AdjustClockInProcess(state, "2147483647", clock, log);
+    // The local line is the instant's time of day in UTC: no calendar year
+    // holds it.
+    EXPECT_EQ(log.Lines(), Lines({"Server 09:18:59", "Local  15:30:07",
+                                  std::to_string(std::numeric_limits<std::int64_t>::min()) +
+                                      " 秒のずれがあります",
+                                  kMinute}));
+    EXPECT_TRUE(clock.setCalls.empty());
 }
 
 TEST_F(DateClockTest, WritesOnlyTheElapsedLineWithoutAUsableDate) {
