@@ -62,8 +62,12 @@ DateReading DateGap(FetchState& state, std::string_view correctionText, ClockSer
     log.Append("Server " + LocalTimeOfDayAt(date.seconds));
     log.Append("Local  " + LocalTimeOfDayAt(reading.at.localSeconds));
     const std::int32_t correction = StrToInt(correctionText);
+    // The server's instant and the correction are small enough to add
+    // exactly; the local instant goes last, so the gap saturates once, at the
+    // true gap's side, and a large correction cannot pull a saturated
+    // difference back.
     reading.kind = DateReading::Kind::Found;
-    reading.gap = SaturatingAdd(correction, SaturatingSub(date.seconds, reading.at.localSeconds));
+    reading.gap = SaturatingSub(SaturatingAdd(correction, date.seconds), reading.at.localSeconds);
     return reading;
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -98,20 +99,20 @@ private:
 };
 
 // The local clocks now, as one arrival records them: the tick count, the
-// instant in seconds and microseconds, and the time of day. The time of day
-// is read after the instant; when a second begins between the two readings,
-// the instant is moved to that second's edge, so that both name one second.
+// instant in seconds and microseconds, and the time of day. The readings are
+// taken one after the other; when a second begins between them, the instant
+// is moved to that second's edge, so that all name one second: the one the
+// time of day shows. The whole seconds are LocalSeconds as read.
 inline Arrival ReadLocalClocks(ClockService& clock) {
     constexpr std::int64_t kMicrosPerSecond = 1000000;
     Arrival now;
     now.tick = clock.TickCount();
     const std::int64_t micros = clock.LocalMicros();
+    std::int64_t seconds = clock.LocalSeconds();
     const std::string timeOfDay = clock.LocalTimeOfDay();
-    std::int64_t seconds = micros / kMicrosPerSecond;
-    std::int64_t fraction = micros % kMicrosPerSecond;
-    if (fraction < 0) {
-        seconds -= 1;
-        fraction += kMicrosPerSecond;
+    std::int64_t fraction = ((micros % kMicrosPerSecond) + kMicrosPerSecond) % kMicrosPerSecond;
+    if (micros / kMicrosPerSecond - (micros % kMicrosPerSecond < 0 ? 1 : 0) != seconds) {
+        fraction = 0;  // the seconds were read in the next second: its edge
     }
     // Time zones differ from UTC by whole minutes, so the second of the
     // minute tells the two readings apart.
@@ -119,10 +120,10 @@ inline Arrival ReadLocalClocks(ClockService& clock) {
         timeOfDay[7] >= '0' && timeOfDay[7] <= '9') {
         const std::int64_t shown = (timeOfDay[6] - '0') * 10 + (timeOfDay[7] - '0');
         const std::int64_t ahead = ((shown - seconds % 60) % 60 + 60) % 60;
-        if (ahead == 1) {
+        if (ahead == 1 && seconds < std::numeric_limits<std::int64_t>::max()) {
             seconds += 1;
             fraction = 0;
-        } else if (ahead == 59) {
+        } else if (ahead == 59 && seconds > std::numeric_limits<std::int64_t>::min()) {
             seconds -= 1;
             fraction = kMicrosPerSecond - 1;
         }
@@ -141,7 +142,8 @@ struct FetchState {
     // before index kReplyBufferSize - 1, so the text is shorter than the buffer.
     std::array<char, kReplyBufferSize> ReplyBuffer{};
 
-    // Tick count when the request was sent; 0 before the first request.
+    // Tick count the elapsed time counts from: when this fetch's request was
+    // sent, and until then when Start began the fetch; 0 before the first.
     std::uint32_t RequestTick = 0;
 
     // When each piece of the reply arrived, emptied with ReplyBuffer. The

@@ -21,6 +21,9 @@
 //   ends the connection as the peer's close does: OnDisconnect after all
 //   decrypted data was offered to OnRead. Without close_notify the data may
 //   have been cut short on the path: ReplyMayBeCut() says so.
+// - Our own close of a connection that was open (after its OnDisconnect,
+//   whoever ended it) sends close_notify before the TCP close.
+// - A proxy's answer to CONNECT may end its lines with LF alone.
 // - A refused CONNECT, a failed certificate check or any other TLS failure
 //   before OnConnect closes everything, raises OnDisconnect (no connection
 //   made: Active() false, no address) and throws ESocketError naming what
@@ -90,6 +93,8 @@ private:
 
     // Closes everything without events.
     void Abandon();
+    // Our end of a connection that was open: close_notify, then Abandon().
+    void CloseOrderly();
     [[noreturn]] void FailBeforeOpen(const std::string& error);
     [[noreturn]] void FailAfterOpen(const std::string& error);
     bool Raise(const std::function<void()>& handler);

@@ -43,7 +43,12 @@ public:
 
     std::int64_t LocalSeconds() override { return wallSeconds; }
 
-    std::int64_t LocalMicros() override { return wallSeconds * 1'000'000 + wallMicros; }
+    // Wraps instead of overflowing for a wall clock beyond any calendar, as
+    // fuzzers set it; LocalSeconds stays exact.
+    std::int64_t LocalMicros() override {
+        return static_cast<std::int64_t>(static_cast<std::uint64_t>(wallSeconds) * 1'000'000U +
+                                         static_cast<std::uint64_t>(wallMicros));
+    }
 
     int StepLocalMicros(std::int64_t offsetMicros) override {
         stepCalls.push_back(offsetMicros);
