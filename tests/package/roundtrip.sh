@@ -38,6 +38,9 @@ fi
 work=$(mktemp -d)
 pids=()
 installed=""
+# The group stays after a purge, as system groups do; the test removes it
+# again when it made it.
+group_before=$(getent group timeadj || true)
 cleanup() {
     local status=$?
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -45,6 +48,9 @@ cleanup() {
     if [ -n "$installed" ]; then
         if [ -e "$helper" ]; then setcap -r "$helper" 2>/dev/null || true; fi
         dpkg --purge adjust >/dev/null 2>&1 || echo "cleanup: dpkg --purge adjust failed" >&2
+    fi
+    if [ -z "$group_before" ] && getent group timeadj >/dev/null; then
+        groupdel timeadj || echo "cleanup: groupdel timeadj failed" >&2
     fi
     rm -rf "$work"
     exit "$status"
@@ -150,29 +156,51 @@ port=$(cat "$work/port")
 printf '[setup]\r\ntype=lan\r\nproxy=on\r\nhost=127.0.0.1\r\nport=%s\r\nurl=http://etc.test/time.pl\r\nsource=page\r\nadjust=40\r\n' \
     "$port" >"$conffile"
 cp "$conffile" "$work/conffile.before"
-mkdir -p "$work/home/.config/adjust" "$work/runtime" "$work/runtime2" "$work/home2"
+mkdir -p "$work/home/.config/adjust" "$work/runtime" "$work/runtime2" "$work/home2" "$work/log"
 printf '[setup]\r\nadjust=20\r\n' >"$work/home/.config/adjust/adjust.dat"
-chown -R "$nobody:$nobody" "$work/home" "$work/home2" "$work/runtime" "$work/runtime2"
+chown -R "$nobody:$nobody" "$work/home" "$work/home2" "$work/runtime" "$work/runtime2" "$work/log"
 chmod 700 "$work/runtime" "$work/runtime2"
 as_nobody=(setpriv "--reuid=$nobody" "--regid=$nobody" --clear-groups --inh-caps=-all
     --bounding-set=-all -- env -i PATH=/usr/bin:/bin LANG=C.UTF-8
     DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/adjust-package-test/bus)
 "${as_nobody[@]}" HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" QT_QPA_PLATFORM=offscreen \
-    LD_PRELOAD="$work/clockshim.so" ADJUST_TEST_CLOCK_LOG="$work/clock.log" \
+    LD_PRELOAD="$work/clockshim.so" ADJUST_TEST_CLOCK_LOG="$work/log/clock.log" \
     ADJUST_TEST_CLOCK_RESULT=ok timeout 60 /usr/bin/adjust -s >"$work/run.out" 2>"$work/run.err" ||
     fail "the run ended with $?: $(cat "$work/run.out" "$work/run.err")"
 cat "$work/run.out"
-transcript() { cat "$work/run.out" "$work/run.err" "$work/clock.log" "$work/requests" 2>/dev/null; }
+transcript() { cat "$work/run.out" "$work/run.err" "$work/log/clock.log" "$work/requests" 2>/dev/null; }
 grep -qx "GET http://etc.test/time.pl HTTP/1.0" "$work/requests" ||
     fail "the proxy, port and url of /etc were not used: $(transcript)"
 grep -Eqx "(19|20|21) 秒のずれがあります" "$work/run.out" ||
     fail "the user's correction (20 s, over 40 s in /etc) was not used: $(transcript)"
 grep -qx "時刻を合わせました" "$work/run.out" || fail "no step: $(transcript)"
-delta=$(sed -n 's/.* delta=\(-\{0,1\}[0-9]*\) .*/\1/p' "$work/clock.log" | head -1)
+delta=$(sed -n 's/.* delta=\(-\{0,1\}[0-9]*\) .*/\1/p' "$work/log/clock.log" 2>/dev/null | head -1)
 if [ -z "$delta" ] || [ "$delta" -lt 19 ] || [ "$delta" -gt 21 ]; then
     fail "the shim caught no step of 20 s: $(transcript)"
 fi
 cmp -s "$conffile" "$work/conffile.before" || fail "the run changed $conffile"
+
+echo "== as the system timer runs it: the administrator's settings only"
+# The environment of the system unit (its runtime folder made here, for the
+# user the unit's DynamicUser= would be), with HOME=/ as systemd gives such
+# a user: no user's file is read, and nothing needs to be written.
+mkdir -p "$work/run/adjust"
+chown "$nobody:$nobody" "$work/run/adjust"
+chmod 700 "$work/run/adjust"
+mapfile -t unit_env < <(sed -n 's/^Environment=//p' /lib/systemd/system/adjust.service |
+    tr ' ' '\n' | sed "s#%t#$work/run#")
+"${as_nobody[@]}" HOME=/ "${unit_env[@]}" LD_PRELOAD="$work/clockshim.so" \
+    ADJUST_TEST_CLOCK_LOG="$work/log/unit.log" ADJUST_TEST_CLOCK_RESULT=ok \
+    timeout 60 /usr/bin/adjust -s >"$work/unit.out" 2>"$work/unit.err" ||
+    fail "the run ended with $?: $(cat "$work/unit.out" "$work/unit.err")"
+grep -Eqx "(39|40|41) 秒のずれがあります" "$work/unit.out" ||
+    fail "not the correction of /etc (40 s): $(cat "$work/unit.out" "$work/unit.err")"
+grep -qx "時刻を合わせました" "$work/unit.out" || fail "no step: $(cat "$work/unit.out")"
+[ -s "$work/log/unit.log" ] || fail "the shim caught no step"
+if [ -s "$work/unit.err" ]; then
+    echo "standard error of the run (not a failure):"
+    cat "$work/unit.err"
+fi
 
 echo "== the save button writes the user's file only"
 for tool in Xvfb xdotool; do command -v "$tool" >/dev/null || fail "$tool is needed"; done
@@ -183,7 +211,7 @@ read -r -t 10 -u "$displayfd" display_number
 touch "$work/before-save"
 "${as_nobody[@]}" HOME="$work/home2" XDG_RUNTIME_DIR="$work/runtime2" QT_QPA_PLATFORM=xcb \
     DISPLAY=":$display_number" LD_PRELOAD="$work/clockshim.so" \
-    ADJUST_TEST_CLOCK_LOG="$work/clock2.log" /usr/bin/adjust >"$work/window.log" 2>&1 &
+    ADJUST_TEST_CLOCK_LOG="$work/log/clock2.log" /usr/bin/adjust >"$work/window.log" 2>&1 &
 pids+=($!)
 window=$(DISPLAY=":$display_number" xdotool search --sync --onlyvisible --name '^時刻調整$' | head -1)
 [ -n "$window" ] || fail "no window: $(cat "$work/window.log")"
@@ -214,5 +242,6 @@ left=$(for f in $files /etc/adjust /usr/libexec/adjust /usr/share/doc/adjust; do
 done)
 [ -z "$left" ] || fail "left after purge: $left"
 [ -z "$(dpkg-statoverride --list "$helper" || true)" ] || fail "the override is left"
+getent group timeadj >/dev/null || fail "the group went with the purge"
 ! installed_now || fail "still installed"
 echo "PASS: installed, checked, run as a user with /etc and user settings, saved, purged"
