@@ -5,7 +5,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,8 +26,8 @@ namespace {
 // administrator's settings file under the user's own, and the helper in its
 // library folder. Empty otherwise: the settings file and the helper beside
 // the program.
-constexpr std::string_view kSystemSettingsFile = ADJUST_SYSTEM_SETTINGS_FILE;
-constexpr std::string_view kInstalledHelper = ADJUST_INSTALLED_SETTIME;
+constexpr char kSystemSettingsFile[] = ADJUST_SYSTEM_SETTINGS_FILE;
+constexpr char kInstalledHelper[] = ADJUST_INSTALLED_SETTIME;
 
 }  // namespace
 
@@ -48,8 +47,9 @@ int main(int argc, char** argv) {
         adjust::DirectWay direct(clock);
         // A manual step runs the helper from the event loop: the window never
         // waits for it. An unattended one waits, bounded, before it ends.
-        const std::string helperPath = kInstalledHelper.empty() ? adjust::HelperPathFor(programPath)
-                                                                : std::string(kInstalledHelper);
+        const std::string helperPath = kInstalledHelper[0] == '\0'
+                                           ? adjust::HelperPathFor(programPath)
+                                           : std::string(kInstalledHelper);
         adjust::HelperWay helper(helperPath, nullptr,
                                  [&app](const std::string& path, long long step,
                                         std::function<void(adjust::HelperRun)> finished) {
@@ -61,8 +61,8 @@ int main(int argc, char** argv) {
         adjust::StepChain stepper({&direct, &helper, &timedate}, &timedate);
         adjust::TlsClientSocket socket;
         std::optional<adjust::SetupFiles> setupFiles;
-        if (!kSystemSettingsFile.empty()) {
-            setupFiles = adjust::UserSetupFilesOfThisUser(std::string(kSystemSettingsFile));
+        if (kSystemSettingsFile[0] != '\0') {
+            setupFiles = adjust::UserSetupFilesOfThisUser(kSystemSettingsFile);
         }
         adjust::TForm1 form({socket, clock, [] { return adjust::GetDialupState(); }, programPath,
                              arguments, nullptr, &stepper, std::move(setupFiles)});
