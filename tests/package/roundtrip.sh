@@ -64,7 +64,7 @@ apt_log="$work/apt.log"
 # the install; then the helper's is removed before anything else happens.
 if ! DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q "$deb" \
     >"$apt_log" 2>&1; then
-    [ -e "$helper" ] && setcap -r "$helper"
+    if [ -e "$helper" ]; then setcap -r "$helper"; fi
     cat "$apt_log"
     fail "apt-get install"
 fi
