@@ -1,11 +1,10 @@
-# Runs at install time, twice: with ADJUST_SETTIME_STEP "before", ahead of
+# Runs at install time, twice. With ADJUST_SETTIME_STEP "before", ahead of
 # the copy, it removes an earlier helper, so that the copy always makes a fresh
-# file (CMake leaves a file it finds up to date alone, with whatever capability
-# an earlier install gave it); otherwise right after adjust-settime has been
-# copied with mode 0700. Who may step the clock is the administrator's explicit
-# choice, since
-# whoever may run the helper once it holds cap_sys_time can set the clock to
-# any time:
+# file: CMake leaves a file it finds up to date alone, with whatever capability
+# an earlier install gave it. Otherwise it runs right after adjust-settime has
+# been copied with mode 0700. Who may step the clock is the administrator's
+# explicit choice, since whoever may run the helper once it holds cap_sys_time
+# can set the clock to any time:
 #
 # - no group named (the default): the helper is left without a capability,
 #   mode 0755 (it then only reports that it may not set the clock), and the

@@ -566,6 +566,23 @@ constexpr uid_t kPlanter = 4242;  // another account on the machine
 constexpr uid_t kOwner = 4243;    // the owner of a shared folder or file
 constexpr gid_t kTeam = 4300;     // a group that shares a folder
 
+// In a fresh folder that everyone may enter: "shared", of `sharedOwner` with
+// `sharedMode`, where another account may put names, and "home", nobody's,
+// where the user keeps private files.
+struct Folders {
+    Folders(uid_t sharedOwner, mode_t sharedMode) {
+        EXPECT_EQ(::chmod(folder.path().c_str(), 0755), 0);
+        fs::create_directory(shared);
+        fs::create_directory(home);
+        EXPECT_EQ(::chown(shared.c_str(), sharedOwner, sharedOwner), 0);
+        EXPECT_EQ(::chmod(shared.c_str(), sharedMode), 0);
+        EXPECT_EQ(::chown(home.c_str(), kNobody, kNobody), 0);
+    }
+    TempFolder folder;
+    const std::string shared = folder / "shared";
+    const std::string home = folder / "home";
+};
+
 // A link in a sticky world-writable folder (like /tmp) is followed only when
 // the saving user or the folder's owner owns it; elsewhere links are followed
 // as ever. A link planted by another account must not make a save rewrite a
@@ -589,15 +606,9 @@ TEST(SettingsSafety, LinksInStickyFoldersAreFollowedOnlyFromTrustedOwners) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TempFolder folder;
-        ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
-        const std::string shared = folder / "shared";
-        const std::string home = folder / "home";
-        fs::create_directory(shared);
-        fs::create_directory(home);
-        ASSERT_EQ(::chown(shared.c_str(), c.folderOwner, c.folderOwner), 0);
-        ASSERT_EQ(::chmod(shared.c_str(), c.folderMode), 0);
-        ASSERT_EQ(::chown(home.c_str(), kNobody, kNobody), 0);
+        const Folders folders(c.folderOwner, c.folderMode);
+        const std::string& shared = folders.shared;
+        const std::string& home = folders.home;
         const std::string secret = home + "/private";
         const std::string original = "[setup]\r\nport=80\r\n";
         WriteBytes(secret, original);
@@ -690,29 +701,29 @@ TEST(SettingsSafety, SharedFilesKeepOwnerGroupAndMode) {
 // In a sticky world-writable folder (like /tmp) any account may put a name,
 // and a file there is taken only from accounts the user can trust: read from
 // the user, the folder's owner or root, saved to only when it is the user's
-// with no other name, or the folder owner's. A planted file hands the user
-// nobody's time page or proxy (it reads as missing: the defaults), and a save
-// refused there says why (EACCES). A name linked to a private file of the
-// user's (the kernel's protected_hardlinks may stop another account from
-// making it, but not everywhere) must not make a save write into that file.
+// with no other name, or the folder owner's. A planted file must not hand the
+// user another account's time page or proxy (it reads as missing: the
+// defaults), and a save refused there says why (EACCES). A name linked to a
+// private file of the user's (the kernel's protected_hardlinks may stop
+// another account from making it, but not everywhere) must not make a save
+// write into that file.
 TEST(SettingsSafety, FilesInStickyFoldersAreTakenOnlyFromTrustedOwners) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to act as several users";
     }
     const std::string planted = "[setup]\r\nurl=http://planted.test/\r\nhost=planted\r\n";
-    const std::string secret = "a private file\r\n";
     struct Case {
         const char* name;
         mode_t folderMode;
         uid_t folderOwner;
         uid_t fileOwner;
         bool linkToPrivate;  // the name is a second link to the user's private file
-        bool read;           // its values are taken
+        bool read;           // its values are taken, else the defaults
         int saveError;       // 0: saved
     };
     const Case cases[] = {
         {"planted by another account", 01777, 0, kPlanter, false, false, EACCES},
-        {"a second name of the user's private file", 01777, 0, kNobody, true, false, EACCES},
+        {"a second name of the user's private file", 01777, 0, kNobody, true, true, EACCES},
         {"the user's own", 01777, 0, kNobody, false, true, 0},
         {"the folder owner's", 01777, kOwner, kOwner, false, true, 0},
         {"root's, in another account's folder", 01777, kOwner, 0, false, true, EACCES},
@@ -720,19 +731,12 @@ TEST(SettingsSafety, FilesInStickyFoldersAreTakenOnlyFromTrustedOwners) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TempFolder folder;
-        ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
-        const std::string shared = folder / "shared";
-        const std::string home = folder / "home";
-        fs::create_directory(shared);
-        fs::create_directory(home);
-        ASSERT_EQ(::chown(shared.c_str(), c.folderOwner, c.folderOwner), 0);
-        ASSERT_EQ(::chmod(shared.c_str(), c.folderMode), 0);
-        ASSERT_EQ(::chown(home.c_str(), kNobody, kNobody), 0);
+        const Folders folders(c.folderOwner, c.folderMode);
+        const std::string& shared = folders.shared;
+        const std::string& home = folders.home;
         const std::string path = shared + "/adjust.dat";
         const std::string file = c.linkToPrivate ? home + "/private" : path;
-        const std::string original = c.linkToPrivate ? secret : planted;
-        WriteBytes(file, original);
+        WriteBytes(file, planted);
         ASSERT_EQ(::chown(file.c_str(), c.fileOwner, c.fileOwner), 0);
         ASSERT_EQ(::chmod(file.c_str(), c.linkToPrivate ? 0600 : 0666), 0);
         if (c.linkToPrivate) {
@@ -754,7 +758,7 @@ TEST(SettingsSafety, FilesInStickyFoldersAreTakenOnlyFromTrustedOwners) {
                 r.Expect(errno == c.saveError, Errno("reason"));
             }
         }));
-        EXPECT_EQ(ReadBytes(file), c.saveError == 0 ? planted + "port=8080\r\n" : original);
+        EXPECT_EQ(ReadBytes(file), c.saveError == 0 ? planted + "port=8080\r\n" : planted);
         EXPECT_EQ(Names(shared), std::set<std::string>{"adjust.dat"});
     }
 }
