@@ -179,9 +179,11 @@ int CheckOwner(const std::string& target, const struct stat& st, Use use) {
 ReadResult ReadFileBytes(const std::string& path, std::string& bytes) {
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         std::string target;
-        if (const int e = ResolveTarget(path, target); e == kStartOver) {
+        const int resolved = ResolveTarget(path, target);
+        if (resolved == kStartOver) {
             continue;
-        } else if (e != 0) {
+        }
+        if (resolved != 0) {
             return ReadResult::kFailed;
         }
         // O_NOFOLLOW: a link put in its place since the look is looked at
