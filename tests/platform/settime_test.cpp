@@ -485,9 +485,9 @@ protected:
                          SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
                 BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
             };
-            const sock_fprog program_{static_cast<unsigned short>(std::size(filter)), filter};
+            const sock_fprog fprog{static_cast<unsigned short>(std::size(filter)), filter};
             if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-                prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program_) != 0) {
+                prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) != 0) {
                 _exit(255);
             }
             const int status = Run(program, args, stderrFd);
