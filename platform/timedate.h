@@ -42,8 +42,10 @@ public:
     // timedated adds it to the clock when it carries the call out, after any
     // password dialog: a late approval moves the clock by the offset (never
     // to a time read before the dialog opened). Since a second request would
-    // add its offset again, none is sent while one is still awaited: that
-    // step fails with a line that says so.
+    // add its offset again, none is sent while one is still awaited, nor ever
+    // again once one was given up without an answer (it may still be approved
+    // and carried out later): such a step fails with a line that says so. The
+    // program has one such way, so that holds for the whole process.
     void Step(const StepRequest& request, StepDone done) override;
 
     // Reads the property NTP: whether a synchronisation service is enabled.
@@ -55,7 +57,8 @@ public:
 private:
     std::function<QDBusConnection()> bus_;
     Waits waits_;
-    bool pending_ = false;  // a SetTime is awaited
+    bool pending_ = false;     // a SetTime is awaited
+    bool unanswered_ = false;  // a SetTime was given up without an answer
 };
 
 }  // namespace adjust

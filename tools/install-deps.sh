@@ -2,7 +2,8 @@
 # Installs the Debian 12 packages that building, running and testing need, and
 # only those that are missing. Uses sudo when not run as root. systemd is here
 # for systemd-timedated, which the clock tests run unprivileged on a private
-# bus; installing it in a container starts nothing.
+# bus, and polkitd for the polkit rule's test beside it; installing them in a
+# container starts nothing.
 set -eu
 
 PACKAGES="g++ cmake ninja-build make pkg-config qt6-base-dev libgtest-dev libgmock-dev \
@@ -11,7 +12,7 @@ squid tinyproxy iproute2 util-linux libcap2-bin binutils \
 clang-14 libclang-rt-14-dev clang-format clang-tidy cppcheck \
 desktop-file-utils appstream groff-base man-db dbus dbus-daemon \
 libbenchmark-dev libxcb-damage0-dev python3 apache2-bin libfaketime tzdata \
-libssl-dev openssl curl systemd"
+libssl-dev openssl curl systemd polkitd"
 
 missing=""
 for p in $PACKAGES; do
