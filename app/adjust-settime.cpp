@@ -1,11 +1,10 @@
-// adjust-settime STEP
+// adjust-settime OFFSET
 //
-// Moves the wall clock by STEP whole seconds (an integer whose absolute value
-// is 3 to 59, see platform/settime.h) onto a whole second: one ADJ_SETOFFSET
-// change of the step less the fraction of a second read. Being relative, it
-// never sets a stale time, however long it is held between reading and
-// setting (stopped, or not scheduled): the clock ends within one second of
-// the time the change lands plus the step.
+// Moves the wall clock by OFFSET milliseconds (an integer whose absolute value
+// is 2500 to 59500, see platform/settime.h): one ADJ_SETOFFSET change in
+// microseconds, without ADJ_NANO. Being relative, it never sets a stale time,
+// however long it is held before the change (stopped, or not scheduled): the
+// clock moves by the offset from the moment the change lands.
 //
 // It exists so that the window never needs the right to set the clock. Only
 // the administrator gives this file the capability cap_sys_time, and only once
@@ -154,16 +153,18 @@ int main(int argc, char** argv) {
     // An error line written to a closed pipe must not end the helper before
     // its exit status says what happened.
     (void)std::signal(SIGPIPE, SIG_IGN);  // cannot fail for a valid signal
-    long long step = 0;
-    if (argc != 2 || argv[1] == nullptr || !st::ParseStep(argv[1], step)) {
-        return Fail(st::kBadUsage, "usage: adjust-settime STEP (an integer, 3 to 59 or -59 to -3)");
+    long long offsetMs = 0;
+    if (argc != 2 || argv[1] == nullptr || !st::ParseOffsetMs(argv[1], offsetMs)) {
+        return Fail(
+            st::kBadUsage,
+            "usage: adjust-settime OFFSET (milliseconds, 2500 to 59500 or -59500 to -2500)");
     }
     if (const st::Refusal refusal = st::RefusalFor(ReadSelfFacts());
         refusal != st::Refusal::kNone) {
         return Fail(st::kExposed, RefusalLine(refusal));
     }
     bool readFailed = false;
-    const int error = st::StepRealtimeClock(step, readFailed);
+    const int error = st::StepRealtimeClock(offsetMs * 1000, readFailed);
     if (readFailed) {
         return Fail(st::kReadFailed, "cannot read the clock");
     }

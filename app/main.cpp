@@ -51,9 +51,9 @@ int main(int argc, char** argv) {
                                            ? adjust::HelperPathFor(programPath)
                                            : std::string(kInstalledHelper);
         adjust::HelperWay helper(helperPath, nullptr,
-                                 [&app](const std::string& path, long long step,
+                                 [&app](const std::string& path, long long offsetMs,
                                         std::function<void(adjust::HelperRun)> finished) {
-                                     adjust::WatchSetTimeHelper(path, step,
+                                     adjust::WatchSetTimeHelper(path, offsetMs,
                                                                 adjust::HelperWay::kTimeoutMs, &app,
                                                                 std::move(finished));
                                  });

@@ -91,23 +91,64 @@ bool IsTimeOfDay(long long h, long long m, long long s) {
     return h >= 0 && h <= 23 && m >= 0 && m <= 59 && s >= 0 && s <= 59;
 }
 
+constexpr std::int64_t kMicrosPerSecond = 1000000;
+// Up to this long from the request to the time's arrival, the arrival alone
+// decides, as it always did.
+constexpr std::uint32_t kOneEndMs = 1000;
+
+bool LeadsToStep(std::int64_t gap) {
+    return (gap >= kMinStepSeconds && gap <= kMaxStepSeconds) ||
+           (gap <= -kMinStepSeconds && gap >= -kMaxStepSeconds);
+}
+
 // The gap line and the decision, whatever the server's time was read from.
+// `gap` is measured against `at`, the local clocks when the time arrived.
 // The magnitude is taken without negating, so that no gap overflows.
-void DecideOnGap(std::int64_t difference, RunLog& log, ClockStepper& stepper, bool unattended,
-                 LineSink report) {
-    if (difference != 0) {
-        log.Append(IntToStr(difference) + " 秒のずれがあります");
+void DecideOnGap(std::int64_t gap, const Arrival& at, std::uint32_t requestTick, RunLog& log,
+                 ClockStepper& stepper, bool unattended, LineSink report) {
+    if (gap != 0) {
+        log.Append(IntToStr(gap) + " 秒のずれがあります");
     }
-    if (difference > kMaxStepSeconds || difference < -kMaxStepSeconds) {
+    if (gap > kMaxStepSeconds || gap < -kMaxStepSeconds) {
         log.Append("１分以上違うので自動調整しません");
-    } else if (difference >= kMinStepSeconds || difference <= -kMinStepSeconds) {
-        stepper.StepBy({difference, unattended}, std::move(report));
-    } else {
-        log.Append("２秒以内の誤差なので自動調整しません");
+        return;
     }
+    if (!LeadsToStep(gap)) {
+        log.Append("２秒以内の誤差なので自動調整しません");
+        return;
+    }
+    std::int64_t chosen = gap;
+    std::int64_t fraction = at.fractionMicros;
+    // Unsigned subtraction: the time modulo 2^32, right across a wrap of the
+    // tick counter.
+    const std::uint32_t took = at.tick - requestTick;
+    if (took > kOneEndMs) {
+        // The local instant of the request, in seconds and a fraction, as
+        // counted back from the arrival.
+        const std::int64_t back = at.fractionMicros - static_cast<std::int64_t>(took) * 1000;
+        const std::int64_t secondsBack =
+            back / kMicrosPerSecond - (back % kMicrosPerSecond < 0 ? 1 : 0);
+        const std::int64_t atRequest = gap - secondsBack;
+        if (!LeadsToStep(atRequest) || (atRequest > 0) != (gap > 0)) {
+            log.Append(TooLateLine(took));
+            return;
+        }
+        // The request's gap is the larger; behind, it is the smaller step.
+        if (gap < 0) {
+            chosen = atRequest;
+            fraction = back - secondsBack * kMicrosPerSecond;
+        }
+    }
+    stepper.StepBy({chosen * kMicrosPerSecond + kMicrosPerSecond / 2 - fraction, unattended},
+                   std::move(report));
 }
 
 }  // namespace
+
+std::string TooLateLine(std::uint32_t elapsedMs) {
+    return "応答に " + IntToStr(elapsedMs / 1000) +
+           " 秒かかり、ずれを確かめられないので自動調整しません";
+}
 
 void AdjustClock(FetchState& state, std::string_view correctionText, ClockService& clock,
                  RunLog& log, ClockStepper& stepper, bool unattended, LineSink report) {
@@ -117,13 +158,18 @@ void AdjustClock(FetchState& state, std::string_view correctionText, ClockServic
     log.Append("取得に " + IntToStr(elapsed) + " ミリ秒かかりました");
 
     if (state.Source == TimeSource::Date) {
-        if (const auto gap = DateGap(state, correctionText, clock, log)) {
-            DecideOnGap(*gap, log, stepper, unattended, std::move(report));
+        const DateReading date = DateGap(state, correctionText, clock, log);
+        if (date.kind == DateReading::Kind::CutOff) {
+            log.Append(kReplyCutLine);
+        } else if (date.kind == DateReading::Kind::Found) {
+            DecideOnGap(date.gap, date.at, state.RequestTick, log, stepper, unattended,
+                        std::move(report));
         }
         return;
     }
 
     CutText text(state.ReplyBuffer);
+    const std::size_t replyLength = text.View().size();
     std::string_view keyword = state.TimeKeyword;
     keyword = keyword.substr(0, keyword.find('\0'));
     const std::size_t k = text.View().find(keyword);
@@ -136,14 +182,20 @@ void AdjustClock(FetchState& state, std::string_view correctionText, ClockServic
     if (c == std::string_view::npos) {
         return;
     }
+    // A reply that may have been cut short must run on past the time's eight
+    // bytes: one that ends inside them may be a cut, not the server's end.
+    if (state.ReplyMayBeCut && replyLength <= c + 6) {
+        log.Append(kReplyCutLine);
+        return;
+    }
     text.EndAt(c + 6);
     // Two bytes before the colon, but never before the buffer's start.
     const std::size_t hoursAt = c >= 2 ? c - 2 : 0;
     // The server's time was true when its bytes came, so that is the local
     // time it is compared with: the arrival that completed them (the later
     // one when they came in two). Without a recorded arrival (no read put
-    // them in), the clock as it reads now.
-    const Arrival* arrival = state.Arrivals.Holding(hoursAt, text.View().size());
+    // them in), the clocks as they read now.
+    const Arrival at = TimeArrival(state, clock, hoursAt, text.View().size());
     log.Append("Server " + std::string(text.From(hoursAt)));
 
     text.SplitAt(c);
@@ -153,8 +205,7 @@ void AdjustClock(FetchState& state, std::string_view correctionText, ClockServic
     const long long seconds = AtolLike(text.From(c + 4));
     const long long serverSeconds = hours * 3600 + minutes * 60 + seconds;
 
-    const std::string local =
-        arrival != nullptr ? std::string(arrival->TimeOfDay()) : clock.LocalTimeOfDay();
+    const std::string local(at.TimeOfDay());
     log.Append("Local  " + local);
     const long long localSeconds = AtolLike(Field(local, 0, 2)) * 3600 +
                                    AtolLike(Field(local, 3, 5)) * 60 +
@@ -173,7 +224,8 @@ void AdjustClock(FetchState& state, std::string_view correctionText, ClockServic
             clockGap -= 86400;
         }
     }
-    DecideOnGap(correction + clockGap, log, stepper, unattended, std::move(report));
+    DecideOnGap(correction + clockGap, at, state.RequestTick, log, stepper, unattended,
+                std::move(report));
 }
 
 }  // namespace adjust

@@ -3,6 +3,7 @@
 // clock or say in the run log why not.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,20 +14,48 @@
 
 namespace adjust {
 
+// The line of a reply that may have been cut short on its way before its
+// time was whole: the clock is left alone.
+inline constexpr const char* kReplyCutLine = "応答が途中で切れているので自動調整しません";
+
+// The line of a reply whose time came so long after the request that the two
+// ends disagree on a step: the clock is left alone. `elapsedMs`: from the
+// request to the arrival of the time.
+std::string TooLateLine(std::uint32_t elapsedMs);
+
 // Reads state.ReplyBuffer (and cuts it in place), state.RequestTick,
-// state.TimeKeyword and state.Arrivals; appends its lines to `log`; may set
-// the clock. `local` is the local time of day at the arrival that completed
-// the server's time (the bytes from two before its first colon to five after
-// it), and the clock as it reads now when no arrival holds them. With
-// state.Source Date the server's time is the reply's Date header instead
-// (fetch/dateclock.h), under the same rules. Sign convention: gap = correction + server - local, so
-// a positive gap means the local clock is behind and is moved forward; the step is then applied to
-// the clock as it reads when the step is made. Throws EConvertError when `correctionText` is not an
-// integer, after the lines up to the "Local" line have been written and before the clock is
-// touched.
-// The clock is stepped by `stepper`: every line up to the decision goes to
-// `log` before this returns; the step's own lines go to `report`, which the
-// caller guards if the log may have moved on by then.
+// state.TimeKeyword, state.Arrivals and state.ReplyMayBeCut; appends its
+// lines to `log`; may set the clock. With state.Source Date the server's time
+// is the reply's Date header instead (fetch/dateclock.h), under the same
+// rules.
+//
+// The server's time is compared with the local clocks at the arrival that
+// completed it (the bytes from two before its first colon to five after it),
+// or with the clocks as they read now when no arrival holds them. Sign
+// convention: gap = correction + server - local, in whole seconds, so a
+// positive gap means the local clock is behind and is moved forward. The gap
+// line and the 2 s and 60 s rules go by that whole-second gap.
+//
+// The server wrote its time at some moment between the request and that
+// arrival. When those are more than a second apart, a step is made only if
+// the gap against the request's local time leads to a step of the same sign
+// too, and then by the smaller of the two: a delay on the way can shrink a
+// step, never make one or grow one. Otherwise TooLateLine is written.
+//
+// The step moves the clock by the offset (server's second + 0.5 s) - (the
+// local instant of the end chosen), in microseconds, relative to the moment
+// of the change: the clock lands within half a second of the server's time
+// (plus the time the reply took to come), not up to a second behind it.
+//
+// A reply that may have been cut short (state.ReplyMayBeCut) counts only
+// when it ran on past the time's eight bytes (with a Date: when its header
+// block ended); otherwise kReplyCutLine is written and the clock left alone.
+//
+// Throws EConvertError when `correctionText` is not an integer, after the
+// lines up to the "Local" line have been written and before the clock is
+// touched. The clock is stepped by `stepper`: every line up to the decision
+// goes to `log` before this returns; the step's own lines go to `report`,
+// which the caller guards if the log may have moved on by then.
 void AdjustClock(FetchState& state, std::string_view correctionText, ClockService& clock,
                  RunLog& log, ClockStepper& stepper, bool unattended, LineSink report);
 

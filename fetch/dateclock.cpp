@@ -31,35 +31,44 @@ std::int64_t SaturatingSub(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
-std::int64_t ArrivalSeconds(const FetchState& state, ClockService& clock, std::size_t begin,
-                            std::size_t end) {
-    // The header was true when its last byte came; without a record of it
-    // (nothing arrived in this fetch), the clock as it reads now.
+Arrival TimeArrival(const FetchState& state, ClockService& clock, std::size_t begin,
+                    std::size_t end) {
+    // The time was true when its last byte came; without a record of it
+    // (nothing arrived in this fetch), the clocks as they read now.
     const Arrival* arrival = state.Arrivals.Holding(begin, end);
-    return arrival != nullptr ? arrival->localSeconds : clock.LocalSeconds();
+    return arrival != nullptr ? *arrival : ReadLocalClocks(clock);
 }
 
-std::optional<std::int64_t> DateGap(FetchState& state, std::string_view correctionText,
-                                    ClockService& clock, RunLog& log) {
+DateReading DateGap(FetchState& state, std::string_view correctionText, ClockService& clock,
+                    RunLog& log) {
     auto& buffer = state.ReplyBuffer;
     const std::string_view reply(buffer.data(), strnlen(buffer.data(), buffer.size() - 1));
+    DateReading reading;
+    // Something came, but its header block never ended: a cut on the path
+    // may have ended it anywhere, even inside the Date field.
+    if (state.ReplyMayBeCut && !reply.empty() && !HasHeaderBlock(reply)) {
+        buffer[0] = '\0';
+        reading.kind = DateReading::Kind::CutOff;
+        return reading;
+    }
     const ReplyDate date = FindReplyDate(reply, clock.LocalSeconds());
-    std::int64_t local = 0;
     if (date.kind == ReplyDate::Kind::Found) {
-        local = ArrivalSeconds(state, clock, date.field.begin, date.field.end);
+        reading.at = TimeArrival(state, clock, date.field.begin, date.field.end);
     }
     buffer[0] = '\0';
     if (date.kind != ReplyDate::Kind::Found) {
-        return std::nullopt;
+        return reading;
     }
     log.Append("Server " + LocalTimeOfDayAt(date.seconds));
-    log.Append("Local  " + LocalTimeOfDayAt(local));
+    log.Append("Local  " + LocalTimeOfDayAt(reading.at.localSeconds));
     const std::int32_t correction = StrToInt(correctionText);
     // The server's instant and the correction are small enough to add
     // exactly; the local instant goes last, so the gap saturates once, at the
     // true gap's side, and a large correction cannot pull a saturated
     // difference back.
-    return SaturatingSub(SaturatingAdd(correction, date.seconds), local);
+    reading.kind = DateReading::Kind::Found;
+    reading.gap = SaturatingSub(SaturatingAdd(correction, date.seconds), reading.at.localSeconds);
+    return reading;
 }
 
 }  // namespace adjust

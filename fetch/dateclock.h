@@ -13,21 +13,35 @@
 
 namespace adjust {
 
-// The local instant at which the reply's bytes [begin, end) were complete:
-// that of the latest arrival holding any of them, or the clock as it reads
+// The local clocks at which the reply's bytes [begin, end) were complete:
+// those of the latest arrival holding any of them, or the clocks as they read
 // now when no recorded arrival does.
-std::int64_t ArrivalSeconds(const FetchState& state, ClockService& clock, std::size_t begin,
-                            std::size_t end);
+Arrival TimeArrival(const FetchState& state, ClockService& clock, std::size_t begin,
+                    std::size_t end);
+
+// What the reply's Date header gives.
+struct DateReading {
+    enum class Kind {
+        None,    // no usable date: nothing was written
+        CutOff,  // the reply may have been cut short inside its header block
+        Found,
+    };
+    Kind kind = Kind::None;
+    // gap = correction + server - local (positive: the local clock is
+    // behind), in whole seconds, saturated at the 64-bit limits.
+    std::int64_t gap = 0;
+    Arrival at;  // the local clocks when the header arrived
+};
 
 // Compares the instant of the reply's Date header with the local instant at
-// which that header arrived. Writes "Server " and "Local  " with both as local
-// times of day and returns gap = correction + server - local (positive: the
-// local clock is behind), saturated at the 64-bit limits. Returns nothing,
-// having written nothing, when the reply has no usable date: none, one that
-// does not parse, or a cached copy. Throws EConvertError for a correction
-// text that is no integer, after the Local line. The reply is emptied either
-// way, so that a disconnect without a new reply never reads it again.
-std::optional<std::int64_t> DateGap(FetchState& state, std::string_view correctionText,
-                                    ClockService& clock, RunLog& log);
+// which that header arrived. When found, writes "Server " and "Local  " with
+// both as local times of day. Writes nothing when the reply has no usable
+// date (none, one that does not parse, a cached copy, or a gateway's error
+// reply) or may have been cut short before its header block ended
+// (state.ReplyMayBeCut). Throws EConvertError for a correction text that is
+// no integer, after the Local line. The reply is emptied either way, so that
+// a disconnect without a new reply never reads it again.
+DateReading DateGap(FetchState& state, std::string_view correctionText, ClockService& clock,
+                    RunLog& log);
 
 }  // namespace adjust

@@ -3,7 +3,9 @@
 #include <locale.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "platform/ascii.h"
 
@@ -69,21 +71,99 @@ locale_t CLocale() {
 struct DateForm {
     const char* format;
     bool twoDigitYear;
+    // Which blank-separated word of the value holds a four-digit year
+    // (from the end when negative); unused for a two-digit year.
+    int yearWord;
 };
 
 // In the order of how common they are. A blank in a format matches any run
 // of white space, so the asctime form's "Nov  6" needs no form of its own.
 constexpr DateForm kDateForms[] = {
-    {"%a, %d %b %Y %H:%M:%S GMT", false},  // IMF-fixdate
-    {"%A, %d-%b-%y %H:%M:%S GMT", true},   // RFC 850
-    {"%a %b %e %H:%M:%S %Y", false},       // asctime, always UTC
+    {"%a, %d %b %Y %H:%M:%S GMT", false, 3},  // IMF-fixdate
+    {"%A, %d-%b-%y %H:%M:%S GMT", true, 0},   // RFC 850
+    {"%a %b %e %H:%M:%S %Y", false, -1},      // asctime, always UTC
 };
+
+// The value's words, split at runs of blanks and tabs.
+std::vector<std::string_view> Words(std::string_view value) {
+    std::vector<std::string_view> words;
+    std::size_t pos = 0;
+    while (pos < value.size()) {
+        const std::size_t start = value.find_first_not_of(" \t", pos);
+        if (start == std::string_view::npos) {
+            break;
+        }
+        const std::size_t end = std::min(value.find_first_of(" \t", start), value.size());
+        words.push_back(value.substr(start, end - start));
+        pos = end;
+    }
+    return words;
+}
+
+// strptime's %Y takes any number of digits: "94" would be the year 94.
+bool YearHasFourDigits(std::string_view value, int yearWord) {
+    const std::vector<std::string_view> words = Words(value);
+    const auto count = static_cast<int>(words.size());
+    const int index = yearWord < 0 ? count + yearWord : yearWord;
+    if (index < 0 || index >= count) {
+        return false;
+    }
+    const std::string_view year = words[static_cast<std::size_t>(index)];
+    return year.size() == 4 && year.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The instant of `fields` (UTC), or nothing when they name no existing
+// date and time: timegm rolls a day that does not exist (31 Nov, 25:00) into
+// another one, so the fields must come back unchanged.
+std::optional<std::int64_t> InstantOf(const tm& fields) {
+    tm normal = fields;
+    normal.tm_isdst = 0;
+    const time_t seconds = timegm(&normal);
+    tm back{};
+    if (gmtime_r(&seconds, &back) == nullptr || back.tm_year != fields.tm_year ||
+        back.tm_mon != fields.tm_mon || back.tm_mday != fields.tm_mday ||
+        back.tm_hour != fields.tm_hour || back.tm_min != fields.tm_min ||
+        back.tm_sec != fields.tm_sec) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(seconds);
+}
+
+// Fifty years after `nowSeconds`, the same day and time of day (29 February
+// becomes 1 March in a year that has none).
+std::optional<std::int64_t> FiftyYearsAfter(std::int64_t nowSeconds) {
+    const auto now = static_cast<time_t>(nowSeconds);
+    tm later{};
+    if (gmtime_r(&now, &later) == nullptr) {
+        return std::nullopt;
+    }
+    later.tm_year += 50;
+    later.tm_isdst = 0;
+    return static_cast<std::int64_t>(timegm(&later));
+}
 
 // The latest year ending in `twoDigits` that is at most 50 years after
 // `nowYear`.
 long long YearFromTwoDigits(int twoDigits, long long nowYear) {
     const long long limit = nowYear + 50;
     return limit - (((limit - twoDigits) % 100) + 100) % 100;
+}
+
+// A reply whose status says a gateway or proxy could not get the server's
+// reply (502, 503, 504): such a reply may be the gateway's own.
+bool IsGatewayError(std::string_view reply) {
+    if (!reply.starts_with("HTTP/")) {
+        return false;
+    }
+    const std::size_t space = reply.find(' ');
+    const std::size_t lineEnd = reply.find('\n');
+    if (space == std::string_view::npos || space > lineEnd || reply.size() < space + 4 ||
+        (reply.size() > space + 4 &&
+         std::string_view(" \r\n").find(reply[space + 4]) == std::string_view::npos)) {
+        return false;
+    }
+    const std::string_view code = reply.substr(space + 1, 3);
+    return code == "502" || code == "503" || code == "504";
 }
 
 }  // namespace
@@ -126,38 +206,51 @@ std::optional<std::int64_t> ParseHttpDate(std::string_view value, std::int64_t n
         if (end == nullptr || *end != '\0') {
             continue;
         }
-        if (form.twoDigitYear) {
-            // strptime put the digits into 1969..2068; only they count.
-            const int twoDigits = fields.tm_year % 100;
-            const auto now = static_cast<time_t>(nowSeconds);
-            tm today{};
-            if (gmtime_r(&now, &today) == nullptr) {
-                return std::nullopt;
-            }
-            const long long year = YearFromTwoDigits(twoDigits, today.tm_year + 1900LL);
-            if (year < 0 || year > 9999) {
+        if (!form.twoDigitYear && !YearHasFourDigits(value, form.yearWord)) {
+            return std::nullopt;
+        }
+        // A leap second: the POSIX clock shows its instant as :59 once more.
+        if (fields.tm_sec == 60) {
+            fields.tm_sec = 59;
+        }
+        if (!form.twoDigitYear) {
+            return InstantOf(fields);
+        }
+        // strptime put the digits into 1969..2068; only they count.
+        const int twoDigits = fields.tm_year % 100;
+        const auto now = static_cast<time_t>(nowSeconds);
+        tm today{};
+        const std::optional<std::int64_t> limit = FiftyYearsAfter(nowSeconds);
+        if (gmtime_r(&now, &today) == nullptr || !limit) {
+            return std::nullopt;
+        }
+        long long year = YearFromTwoDigits(twoDigits, today.tm_year + 1900LL);
+        if (year < 0 || year > 9999) {
+            return std::nullopt;
+        }
+        fields.tm_year = static_cast<int>(year - 1900);
+        std::optional<std::int64_t> instant = InstantOf(fields);
+        if (instant && *instant > *limit) {
+            year -= 100;
+            if (year < 0) {
                 return std::nullopt;
             }
             fields.tm_year = static_cast<int>(year - 1900);
+            instant = InstantOf(fields);
         }
-        // timegm rolls a day that does not exist (31 Nov, 25:00) into another
-        // one; such a date is no date, so it must come back unchanged.
-        tm normal = fields;
-        normal.tm_isdst = 0;
-        const time_t seconds = timegm(&normal);
-        tm back{};
-        if (gmtime_r(&seconds, &back) == nullptr || back.tm_year != fields.tm_year ||
-            back.tm_mon != fields.tm_mon || back.tm_mday != fields.tm_mday ||
-            back.tm_hour != fields.tm_hour || back.tm_min != fields.tm_min ||
-            back.tm_sec != fields.tm_sec) {
-            return std::nullopt;
-        }
-        return static_cast<std::int64_t>(seconds);
+        return instant;
     }
     return std::nullopt;
 }
 
+bool HasHeaderBlock(std::string_view reply) {
+    return HeaderBlock(reply).has_value();
+}
+
 ReplyDate FindReplyDate(std::string_view reply, std::int64_t nowSeconds) {
+    if (IsGatewayError(reply)) {
+        return {};
+    }
     for (auto age = FindHeaderField(reply, "Age"); age;
          age = FindHeaderField(reply, "Age", age->end)) {
         if (age->value.empty() || age->value.find_first_not_of('0') != std::string_view::npos) {

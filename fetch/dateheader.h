@@ -21,7 +21,8 @@ struct HeaderField {
 struct ReplyDate {
     enum class Kind {
         Found,       // `seconds` is the server's instant
-        Missing,     // no complete header block, or no Date field in it
+        Missing,     // no complete header block, no Date field in it, or a
+                     // gateway's error reply (status 502, 503 or 504)
         Unparsable,  // a Date value that is no HTTP date, or two that differ
         Cached,      // an Age field other than 0: the date is as old as the copy
     };
@@ -39,17 +40,28 @@ struct ReplyDate {
 std::optional<HeaderField> FindHeaderField(std::string_view reply, std::string_view name,
                                            std::size_t from = 0);
 
+// Whether the reply has a complete header block: an "HTTP/" status line and
+// the empty line that ends the fields after it.
+bool HasHeaderBlock(std::string_view reply);
+
 // An HTTP date in any of its three forms: "Sun, 06 Nov 1994 08:49:37 GMT",
 // the obsolete "Sunday, 06-Nov-94 08:49:37 GMT" and "Sun Nov  6 08:49:37 1994".
-// Names are English whatever the process's locale. A two-digit year is the
-// latest year with those digits that lies at most 50 years after the year of
-// `nowSeconds`. Nothing but the date may stand in `value`, and the date must
-// exist (no 31 February). Returns seconds since the epoch, UTC; the years
-// 0000 to 9999 keep it far from any overflow.
+// Names are English whatever the process's locale. The first and the last
+// form take a year of four digits only. A two-digit year is the latest year
+// with those digits that lies at most 50 years after the year of
+// `nowSeconds`, or the one a hundred years earlier when the date would then
+// be more than 50 years after the instant `nowSeconds` (HTTP's rule: such a
+// date is in the past century). Seconds may be 60 (a leap second),
+// read as 59: the POSIX clock that the date is compared with repeats that
+// second. Nothing but the date may stand in `value`, and the date must exist
+// (no 31 February). Returns seconds since the epoch, UTC; the years 0000 to
+// 9999 keep it far from any overflow.
 std::optional<std::int64_t> ParseHttpDate(std::string_view value, std::int64_t nowSeconds);
 
 // The server's instant from the reply's header block. All Date fields must
-// agree; an Age field whose value is not 0 marks a copy from a cache.
+// agree; an Age field whose value is not 0 marks a copy from a cache. A reply
+// with status 502, 503 or 504 is one a gateway or proxy may write itself,
+// with its own clock in its Date: it gives Missing.
 ReplyDate FindReplyDate(std::string_view reply, std::int64_t nowSeconds);
 
 // The time of day "HH:MM:SS" of `seconds` in this system's local time zone.

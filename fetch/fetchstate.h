@@ -7,8 +7,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
+
+#include "platform/clock.h"
 
 namespace adjust {
 
@@ -19,14 +22,14 @@ inline constexpr std::size_t kReplyBufferSize = 30000;
 enum class TimeSource { Page, Date };
 
 // One read whose data was appended to ReplyBuffer: the bytes it added and the
-// local clocks when they came. The three readings are taken one after the
-// other; timeOfDay and localSeconds differ only when a second begins between
-// them.
+// local clocks when they came (ReadLocalClocks). localSeconds and
+// fractionMicros make one instant, and its second is the one timeOfDay shows.
 struct Arrival {
     std::size_t begin = 0;            // first byte added
     std::size_t end = 0;              // one past the last byte added; begin < end
     std::uint32_t tick = 0;           // ClockService::TickCount
-    std::int64_t localSeconds = 0;    // ClockService::LocalSeconds: the full local instant
+    std::int64_t localSeconds = 0;    // the local instant, whole seconds since the epoch
+    std::int32_t fractionMicros = 0;  // and its part of a second, 0..999999
     std::array<char, 9> timeOfDay{};  // ClockService::LocalTimeOfDay, NUL-terminated
 
     std::string_view TimeOfDay() const {
@@ -52,7 +55,7 @@ public:
     // readings; an empty range records nothing. Ranges come in the order the
     // bytes were appended, each starting where the one before ended.
     void Record(std::size_t begin, std::size_t end, std::uint32_t tick, std::int64_t localSeconds,
-                std::string_view timeOfDay) {
+                std::string_view timeOfDay, std::int32_t fractionMicros = 0) {
         if (begin >= end) {
             return;
         }
@@ -67,6 +70,7 @@ public:
         }
         slot->tick = tick;
         slot->localSeconds = localSeconds;
+        slot->fractionMicros = fractionMicros;
         slot->timeOfDay.fill('\0');
         timeOfDay.copy(slot->timeOfDay.data(), slot->timeOfDay.size() - 1);
     }
@@ -94,6 +98,45 @@ private:
     std::size_t count_ = 0;
 };
 
+// The local clocks now, as one arrival records them: the tick count, the
+// instant in seconds and microseconds, and the time of day. The readings are
+// taken one after the other; when a second begins between them, the instant
+// is moved to that second's edge, so that all name one second: the one the
+// time of day shows. The whole seconds are LocalSeconds as read.
+inline Arrival ReadLocalClocks(ClockService& clock) {
+    constexpr std::int64_t kMicrosPerSecond = 1000000;
+    Arrival now;
+    now.tick = clock.TickCount();
+    const std::int64_t micros = clock.LocalMicros();
+    std::int64_t seconds = clock.LocalSeconds();
+    const std::string timeOfDay = clock.LocalTimeOfDay();
+    std::int64_t fraction = ((micros % kMicrosPerSecond) + kMicrosPerSecond) % kMicrosPerSecond;
+    if (micros / kMicrosPerSecond - (micros % kMicrosPerSecond < 0 ? 1 : 0) != seconds) {
+        fraction = 0;  // the seconds were read in the next second: its edge
+    }
+    // Time zones differ from UTC by whole minutes, so the second of the
+    // minute tells the two readings apart.
+    if (timeOfDay.size() == 8 && timeOfDay[6] >= '0' && timeOfDay[6] <= '5' &&
+        timeOfDay[7] >= '0' && timeOfDay[7] <= '9') {
+        const std::int64_t shown = (timeOfDay[6] - '0') * 10 + (timeOfDay[7] - '0');
+        const std::int64_t ahead = ((shown - seconds % 60) % 60 + 60) % 60;
+        if (ahead == 1 && seconds < std::numeric_limits<std::int64_t>::max()) {
+            seconds += 1;
+            fraction = 0;
+        } else if (ahead == 59 && seconds > std::numeric_limits<std::int64_t>::min()) {
+            seconds -= 1;
+            fraction = kMicrosPerSecond - 1;
+        }
+    }
+    now.localSeconds = seconds;
+    now.fractionMicros = static_cast<std::int32_t>(fraction);
+    now.timeOfDay.fill('\0');
+    std::string_view(timeOfDay)
+        .substr(0, now.timeOfDay.size() - 1)
+        .copy(now.timeOfDay.data(), now.timeOfDay.size() - 1);
+    return now;
+}
+
 struct FetchState {
     // The reply as NUL-terminated text. Invariant: a NUL byte stands at or
     // before index kReplyBufferSize - 1, so the text is shorter than the buffer.
@@ -109,6 +152,12 @@ struct FetchState {
     // seconds later) nor the close (a peer may hold the connection open long
     // after its page) is the moment the server's time was true.
     ArrivalTable Arrivals;
+
+    // Whether the reply may have been cut short on its way: it came over TLS
+    // and ended without the server's close_notify (ClientSocket::ReplyMayBeCut,
+    // taken when the connection ends). Such a reply's time counts only when
+    // it is whole: the page ran on past it, or the header block ended.
+    bool ReplyMayBeCut = false;
 
     // The `url`, `keyword` and `source` settings.
     std::string TimeUrl;

@@ -242,14 +242,15 @@ void TimeRequest::ClientSocket1Read() {
         std::memcpy(buffer.data() + length, chunk.data(), text + 1);
         // Only bytes that went in are recorded, so a dropped chunk (or one
         // that starts with NUL) leaves no arrival for bytes it never added.
-        const std::uint32_t tick = clock_.TickCount();
-        const std::string timeOfDay = clock_.LocalTimeOfDay();
-        state_.Arrivals.Record(length, length + text, tick, clock_.LocalSeconds(), timeOfDay);
+        const Arrival now = ReadLocalClocks(clock_);
+        state_.Arrivals.Record(length, length + text, now.tick, now.localSeconds, now.TimeOfDay(),
+                               now.fractionMicros);
     }
 }
 
 void TimeRequest::ClientSocket1Disconnect() {
     window_.Log().Append("切断されました [ " + socket_.RemoteAddress() + " ]");
+    state_.ReplyMayBeCut = socket_.ReplyMayBeCut();
     AdjustClock(state_, window_.AdjustText(), clock_, window_.Log(), *stepper_,
                 mode_.AutoState != 0, FetchLog());
     if (mode_.AutoState != 0) {

@@ -81,6 +81,13 @@ public:
     // throws ESocketError (the 'recv' API error).
     virtual int ReceiveBuf(char* buffer, int count) = 0;
 
+    // Whether the data received may have been cut short by someone on the
+    // path rather than ended by the peer: true for a TLS connection that ends
+    // without the server's close_notify (a TCP close, a reset, or our own
+    // close). A plain connection cannot tell a cut from an end and says
+    // false. Read inside OnDisconnect.
+    virtual bool ReplyMayBeCut() const { return false; }
+
     // The peer's address in its usual text form (dotted for IPv4) while the
     // connection is made, inside the disconnect event too; empty otherwise.
     virtual std::string RemoteAddress() const = 0;

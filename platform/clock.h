@@ -36,12 +36,16 @@ public:
     // seconds of LocalSeconds, with no sub-second part.
     virtual std::int64_t LocalMicros() { return LocalSeconds() * 1000000; }
 
-    // Moves the wall clock by `step` seconds onto a whole second, relative to
-    // the time at which the change lands: a caller delayed between reading
-    // and setting never sets a stale time. Returns 0 or an errno value as
-    // SetLocalSeconds does. By default the whole second read plus the step.
-    virtual int StepLocalSeconds(std::int64_t step) {
-        return SetLocalSeconds(LocalSeconds() + step);
+    // Moves the wall clock by `offsetMicros` microseconds (positive: forward)
+    // relative to the moment the change lands: a caller delayed between
+    // deciding and setting never sets a stale time. Returns 0 or an errno
+    // value as SetLocalSeconds does. By default the whole second that the
+    // clock reads plus the offset reaches, which only clocks that cannot do
+    // better (stand-ins) use.
+    virtual int StepLocalMicros(std::int64_t offsetMicros) {
+        const std::int64_t target = LocalMicros() + offsetMicros;
+        const std::int64_t seconds = target / 1000000 - (target % 1000000 < 0 ? 1 : 0);
+        return SetLocalSeconds(seconds);
     }
 
     // Blocks the calling thread for `ms` milliseconds; no events are handled.
@@ -56,8 +60,8 @@ public:
     std::int64_t LocalSeconds() override;
     std::int64_t LocalMicros() override;
     int SetLocalSeconds(std::int64_t seconds) override;
-    // One ADJ_SETOFFSET change of the step less the fraction of a second read.
-    int StepLocalSeconds(std::int64_t step) override;
+    // One ADJ_SETOFFSET change in microseconds.
+    int StepLocalMicros(std::int64_t offsetMicros) override;
     void SleepMs(std::uint32_t ms) override;
 };
 

@@ -1,6 +1,6 @@
-// One step of the wall clock by whole seconds, shared by the helper program
-// and the window's own way of setting the clock. Header only and free of
-// anything of ours but the step arithmetic: the helper links nothing else.
+// One relative change of the wall clock, shared by the helper program and the
+// window's own way of setting the clock. Header only and free of anything of
+// ours but the offset arithmetic: the helper links nothing else.
 #pragma once
 
 #include <sys/timex.h>
@@ -12,23 +12,25 @@
 
 namespace adjust::settime {
 
-// Reads the wall clock and moves it by `step` seconds less the fraction of a
-// second read, in one ADJ_SETOFFSET call. Returns 0 on success, else the errno
+// Moves the wall clock by `offsetMicros` from the moment the change lands, in
+// one ADJ_SETOFFSET call in microseconds. ADJ_NANO is never asked for: the
+// kernel would keep STA_NANO in its status for every later reader of
+// adjtimex, such as an NTP daemon. The clock is read first, so that a clock
+// that cannot be read is never changed. Returns 0 on success, else the errno
 // value of the refusal; `readFailed` tells a clock that could not be read
 // (nothing was set) from one the kernel would not set.
-inline int StepRealtimeClock(long long step, bool& readFailed) {
+inline int StepRealtimeClock(long long offsetMicros, bool& readFailed) {
     readFailed = false;
     timespec now{};
     if (clock_gettime(CLOCK_REALTIME, &now) != 0) {
         readFailed = true;
         return errno;
     }
-    const Offset offset = StepOffset(step, now.tv_nsec);
+    const Offset offset = SplitOffset(offsetMicros);
     timex change{};
-    change.modes = ADJ_SETOFFSET | ADJ_NANO;
+    change.modes = ADJ_SETOFFSET;
     change.time.tv_sec = static_cast<time_t>(offset.sec);
-    // With ADJ_NANO this field holds nanoseconds, 0..999999999.
-    change.time.tv_usec = static_cast<suseconds_t>(offset.nsec);
+    change.time.tv_usec = static_cast<suseconds_t>(offset.usec);
     if (clock_adjtime(CLOCK_REALTIME, &change) < 0) {
         return errno;
     }

@@ -12,7 +12,8 @@
 
 namespace adjust {
 
-// The clock is stepped only when the gap's absolute value lies in this range.
+// The clock is stepped only when the gap's absolute value, in whole seconds,
+// lies in this range.
 inline constexpr long long kMinStepSeconds = settime::kMinStep;
 inline constexpr long long kMaxStepSeconds = settime::kMaxStep;
 
@@ -26,15 +27,19 @@ inline constexpr const char* kStepFailedPrefix = "時刻を合わせられませ
 using LineSink = std::function<void(const std::string& line)>;
 
 struct StepRequest {
-    long long gapSeconds = 0;  // |gap| in kMinStepSeconds..kMaxStepSeconds
+    // How far to move the clock, in microseconds, relative to the moment the
+    // change lands; positive moves it forward. Its absolute value lies within
+    // half a second of a step the rule allows, so in
+    // settime::kMinOffsetMs..kMaxOffsetMs milliseconds.
+    long long offsetMicros = 0;
     // Unattended: nobody is there to give a password, and the program ends
     // five seconds after the fetch, so every answer is awaited (bounded)
     // before StepBy returns. Manual: answers may come later.
     bool unattended = false;
 };
 
-// Steps the wall clock by a whole number of seconds: the clock is set to the
-// whole second it read plus the gap, with the sub-second part zero.
+// Moves the wall clock by the request's offset, relative to the moment the
+// change is carried out (never to a time read earlier), by whichever way can.
 class ClockStepper {
 public:
     virtual ~ClockStepper() = default;

@@ -18,7 +18,7 @@ std::string DirectReason(int error) {
 }  // namespace
 
 void DirectWay::Step(const StepRequest& request, StepDone done) {
-    const int error = clock_.StepLocalSeconds(request.gapSeconds);
+    const int error = clock_.StepLocalMicros(request.offsetMicros);
     if (error == 0) {
         done(StepResult::Set());
     } else if (error == EPERM) {

@@ -9,7 +9,7 @@ namespace adjust {
 // Added to the system's reason when this process lacks the right.
 inline constexpr const char* kNoClockRightNote = "（時刻を設定する権限 CAP_SYS_TIME がありません）";
 
-// clock_settime in this process: works with CAP_SYS_TIME (root, or a service
+// One clock_adjtime change in this process: works with CAP_SYS_TIME (root, or a service
 // that grants it). Only a refusal for want of that right (EPERM) lets the
 // next way be tried.
 class DirectWay final : public ClockWay {

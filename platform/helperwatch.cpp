@@ -82,11 +82,11 @@ private:
 
 }  // namespace
 
-void WatchSetTimeHelper(const std::string& path, long long step, std::uint32_t timeoutMs,
+void WatchSetTimeHelper(const std::string& path, long long offsetMs, std::uint32_t timeoutMs,
                         QObject* owner, std::function<void(HelperRun)> finished) {
     HelperRun run;
     pid_t pid = 0;
-    run.startError = StartSetTimeHelper(path, step, pid);
+    run.startError = StartSetTimeHelper(path, offsetMs, pid);
     if (run.startError != 0) {
         finished(run);
         return;

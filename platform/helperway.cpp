@@ -85,8 +85,12 @@ std::string HelperPathFor(const std::string& programPath) {
     return programPath.substr(0, programPath.rfind('/')) + "/" + std::string(settime::kFileName);
 }
 
-int StartSetTimeHelper(const std::string& path, long long step, pid_t& pid) {
-    return Spawn({path, std::to_string(step)}, pid);
+long long HelperOffsetMs(long long offsetMicros) {
+    return (offsetMicros + (offsetMicros < 0 ? -500 : 500)) / 1000;
+}
+
+int StartSetTimeHelper(const std::string& path, long long offsetMs, pid_t& pid) {
+    return Spawn({path, std::to_string(offsetMs)}, pid);
 }
 
 HelperRun HelperRunOf(int status) {
@@ -100,10 +104,10 @@ HelperRun HelperRunOf(int status) {
     return run;
 }
 
-HelperRun RunSetTimeHelper(const std::string& path, long long step, std::uint32_t timeoutMs) {
+HelperRun RunSetTimeHelper(const std::string& path, long long offsetMs, std::uint32_t timeoutMs) {
     HelperRun run;
     pid_t pid = 0;
-    run.startError = StartSetTimeHelper(path, step, pid);
+    run.startError = StartSetTimeHelper(path, offsetMs, pid);
     if (run.startError != 0) {
         return run;
     }
@@ -152,19 +156,20 @@ std::string ShellWord(const std::string& text) {
 HelperWay::HelperWay(std::string path, Runner runner, ManualRunner manual)
     : path_(std::move(path)), runner_(std::move(runner)), manual_(std::move(manual)) {
     if (!runner_) {
-        runner_ = [](const std::string& path, long long step) {
-            return RunSetTimeHelper(path, step, kTimeoutMs);
+        runner_ = [](const std::string& path, long long offsetMs) {
+            return RunSetTimeHelper(path, offsetMs, kTimeoutMs);
         };
     }
 }
 
 void HelperWay::Step(const StepRequest& request, StepDone done) {
+    const long long offsetMs = HelperOffsetMs(request.offsetMicros);
     if (!request.unattended && manual_) {
-        manual_(path_, request.gapSeconds,
+        manual_(path_, offsetMs,
                 [this, done = std::move(done)](HelperRun run) { Finish(run, done); });
         return;
     }
-    Finish(runner_(path_, request.gapSeconds), done);
+    Finish(runner_(path_, offsetMs), done);
 }
 
 void HelperWay::Finish(const HelperRun& run, const StepDone& done) const {

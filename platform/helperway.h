@@ -26,16 +26,20 @@ struct HelperRun {
 // PATH, the current folder or named by the environment.
 std::string HelperPathFor(const std::string& programPath);
 
-// Runs the helper at `path` with the step as its one argument, without a
-// shell, and waits at most `timeoutMs` for it; a helper still running then is
+// The helper's argument for a step: the offset in whole milliseconds,
+// rounded to the nearest.
+long long HelperOffsetMs(long long offsetMicros);
+
+// Runs the helper at `path` with the offset in milliseconds as its one
+// argument, without a shell, and waits at most `timeoutMs` for it; a helper still running then is
 // killed and reaped. The helper inherits this process's environment, which it
 // never reads; see app/adjust-settime.cpp for why that is safe.
-HelperRun RunSetTimeHelper(const std::string& path, long long step, std::uint32_t timeoutMs);
+HelperRun RunSetTimeHelper(const std::string& path, long long offsetMs, std::uint32_t timeoutMs);
 
 // The pieces of that run for a caller that waits in its own way: starts the
 // helper as RunSetTimeHelper does (0, or the errno of a failed start), and
 // reads a wait status as its end.
-int StartSetTimeHelper(const std::string& path, long long step, pid_t& pid);
+int StartSetTimeHelper(const std::string& path, long long offsetMs, pid_t& pid);
 HelperRun HelperRunOf(int status);
 
 // A path as a shell reads it back: unchanged when it holds only characters no
@@ -49,9 +53,9 @@ std::string ShellWord(const std::string& text);
 // and a time the kernel refused would be refused to the next way too.
 class HelperWay final : public ClockWay {
 public:
-    using Runner = std::function<HelperRun(const std::string& path, long long step)>;
+    using Runner = std::function<HelperRun(const std::string& path, long long offsetMs)>;
     // Runs the helper without blocking and reports its end later (once).
-    using ManualRunner = std::function<void(const std::string& path, long long step,
+    using ManualRunner = std::function<void(const std::string& path, long long offsetMs,
                                             std::function<void(HelperRun)> finished)>;
     // A null `runner` starts the file with RunSetTimeHelper and waits for it
     // at most two seconds. `manual`, when given, runs it for manual steps, so

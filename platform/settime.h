@@ -1,8 +1,9 @@
 // The contract between the window and adjust-settime, the small program that
 // steps the clock for a user who may not set it: its file name, the one
-// argument it takes and the statuses it exits with. Both sides include this
-// header, so the rule cannot drift apart. Header only and free of anything but
-// the language: the helper program links nothing of ours.
+// argument it takes (the offset in milliseconds) and the statuses it exits
+// with. Both sides include this header, so the rule cannot drift apart.
+// Header only and free of anything but the language: the helper program
+// links nothing of ours.
 #pragma once
 
 #include <string_view>
@@ -12,15 +13,23 @@ namespace adjust::settime {
 // Installed beside the program file; the window never looks for it elsewhere.
 inline constexpr std::string_view kFileName = "adjust-settime";
 
-// The only steps the helper makes: whole seconds whose absolute value lies in
-// this range, the same range in which the window corrects the clock.
+// The clock is stepped only when the gap read, in whole seconds, has an
+// absolute value in this range: the same rule for the window and the helper.
 inline constexpr long long kMinStep = 3;
 inline constexpr long long kMaxStep = 59;
+
+// A step is applied as an offset that lands the clock in the middle of the
+// server's second: the gap plus half a second less the fraction of a second
+// at which the server's time arrived. So its absolute value lies within half
+// a second of a step in the range above, and the helper takes only that, in
+// milliseconds: 2500 to 59500.
+inline constexpr long long kMinOffsetMs = kMinStep * 1000 - 500;
+inline constexpr long long kMaxOffsetMs = kMaxStep * 1000 + 500;
 
 // Exit statuses. 1 is left out on purpose: a crash of the C library's own
 // start-up or a shell's "command failed" must never read as one of ours.
 enum Status : int {
-    kSet = 0,           // the clock now reads the old whole second plus the step
+    kSet = 0,           // the clock was moved by the offset
     kBadUsage = 2,      // not exactly one argument, or one the rule refuses
     kReadFailed = 3,    // the clock could not be read; nothing was set
     kNotPermitted = 4,  // the kernel refused for want of CAP_SYS_TIME (EPERM)
@@ -93,31 +102,34 @@ constexpr bool MustRefuse(const SelfFacts& facts) {
     return RefusalFor(facts) != Refusal::kNone;
 }
 
-// The one clock change the helper makes, as an offset for ADJ_SETOFFSET
-// (ADJ_NANO): the step less the sub-second part read, so that the clock lands
-// on a whole second as of the reading. Being relative, it moves the clock by
-// less than the step plus one second however long the caller is held between
-// the reading and the call; an absolute time would set a stale one. `readNsec`
-// outside 0..999999999 is treated as 0. The nanoseconds are always in
-// 0..999999999, as the kernel requires.
+// The one clock change the helper and the window make, as ADJ_SETOFFSET
+// takes it without ADJ_NANO: whole seconds and microseconds, the microseconds
+// always in 0..999999 as the kernel requires (so -2.25 s is -3 s + 750000 us).
+// Being relative, the change moves the clock by the offset from the moment it
+// lands, however long the caller was held before it: it never sets a time
+// read earlier.
 struct Offset {
     long long sec = 0;
-    long long nsec = 0;
+    long long usec = 0;
 };
-constexpr Offset StepOffset(long long step, long long readNsec) {
-    constexpr long long kNanosPerSecond = 1'000'000'000;
-    if (readNsec <= 0 || readNsec >= kNanosPerSecond) {
-        return {step, 0};
+constexpr Offset SplitOffset(long long micros) {
+    constexpr long long kMicrosPerSecond = 1'000'000;
+    long long sec = micros / kMicrosPerSecond;
+    long long usec = micros % kMicrosPerSecond;
+    if (usec < 0) {
+        sec -= 1;
+        usec += kMicrosPerSecond;
     }
-    return {step - 1, kNanosPerSecond - readNsec};
+    return {sec, usec};
 }
 
-// The argument rule: an optional "+" or "-", then one or more decimal digits,
-// nothing else (no blank, no prefix, no exponent), and an absolute value in
-// kMinStep..kMaxStep. Leading zeros are digits like any other. On success
-// stores the step in `step`; otherwise leaves it alone. Never overflows: the
-// scan stops as soon as the value leaves the range.
-constexpr bool ParseStep(std::string_view text, long long& step) {
+// The argument rule: the offset in milliseconds, an optional "+" or "-",
+// then one or more decimal digits, nothing else (no blank, no prefix, no
+// exponent, no fraction), and an absolute value in kMinOffsetMs..kMaxOffsetMs.
+// Leading zeros are digits like any other. On success stores the offset in
+// `offsetMs`; otherwise leaves it alone. Never overflows: the scan stops as
+// soon as the value leaves the range.
+constexpr bool ParseOffsetMs(std::string_view text, long long& offsetMs) {
     std::size_t i = 0;
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
@@ -134,14 +146,14 @@ constexpr bool ParseStep(std::string_view text, long long& step) {
             return false;
         }
         value = value * 10 + (c - '0');
-        if (value > kMaxStep) {
+        if (value > kMaxOffsetMs) {
             return false;
         }
     }
-    if (value < kMinStep) {
+    if (value < kMinOffsetMs) {
         return false;
     }
-    step = negative ? -value : value;
+    offsetMs = negative ? -value : value;
     return true;
 }
 

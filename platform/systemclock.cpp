@@ -59,9 +59,9 @@ int SystemClock::SetLocalSeconds(std::int64_t seconds) {
     return 0;
 }
 
-int SystemClock::StepLocalSeconds(std::int64_t step) {
+int SystemClock::StepLocalMicros(std::int64_t offsetMicros) {
     bool readFailed = false;
-    return settime::StepRealtimeClock(step, readFailed);
+    return settime::StepRealtimeClock(offsetMicros, readFailed);
 }
 
 void SystemClock::SleepMs(std::uint32_t ms) {

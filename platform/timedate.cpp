@@ -18,7 +18,6 @@ const QString kService = QStringLiteral("org.freedesktop.timedate1");
 const QString kPath = QStringLiteral("/org/freedesktop/timedate1");
 const QString kInterface = QStringLiteral("org.freedesktop.timedate1");
 
-constexpr std::int64_t kMicrosPerSecond = 1000000;
 constexpr const char* kName = "systemd-timedated";
 
 bool OneOf(const QString& name, const QStringList& names) {
@@ -52,9 +51,9 @@ void WhenFinished(QDBusPendingCall pending, bool wait, QObject* owner,
 
 }  // namespace
 
-TimedateWay::TimedateWay(ClockService& clock, std::function<QDBusConnection()> bus, Waits waits,
+TimedateWay::TimedateWay(ClockService& /*clock*/, std::function<QDBusConnection()> bus, Waits waits,
                          QObject* parent)
-    : QObject(parent), clock_(clock), bus_(std::move(bus)), waits_(waits) {}
+    : QObject(parent), bus_(std::move(bus)), waits_(waits) {}
 
 StepResult TimedateWay::ResultOf(const QString& errorName, const QString& errorMessage) {
     const std::string refused = std::string(kName) + " が拒否しました: ";
@@ -120,11 +119,8 @@ void TimedateWay::Step(const StepRequest& request, StepDone done) {
             "時計を確かめてから、プログラムを起動し直してください"));
         return;
     }
-    // |gap| <= 59 s: the change always fits; the fraction read is in 0..999999.
-    const std::int64_t micros = clock_.LocalMicros();
-    const std::int64_t fraction =
-        ((micros % kMicrosPerSecond) + kMicrosPerSecond) % kMicrosPerSecond;
-    const qlonglong change = request.gapSeconds * kMicrosPerSecond - fraction;
+    // Relative: timedated adds it to the clock when it carries the call out.
+    const qlonglong change = request.offsetMicros;
     const bool interactive = !request.unattended;
     QDBusMessage call =
         QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("SetTime"));

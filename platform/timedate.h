@@ -26,6 +26,8 @@ public:
         int unattendedProbeMs = 1000;
     };
 
+    // `clock` is no longer read (the step's offset is relative as it comes);
+    // the parameter stays so that callers need not change.
     // `bus` gives the connection to use each time one is needed; the program
     // passes the system bus (DBUS_SYSTEM_BUS_ADDRESS, as libdbus reads it),
     // tests a private bus. A bus that is not connected makes this way give up
@@ -36,16 +38,14 @@ public:
                 QObject* parent = nullptr)
         : TimedateWay(clock, std::move(bus), Waits{}, parent) {}
 
-    // SetTime with a relative change: the gap less the fraction of a second
-    // read now, in microseconds. timedated adds it to the clock when it
-    // carries the call out, after any password dialog: a late approval moves
-    // the clock by the gap (never to a time read before the dialog opened),
-    // and an approval without delay lands on a whole second. Since a second
-    // request would add its gap again, none is sent while one is still
-    // awaited, nor ever again once one was given up without an answer (it
-    // may still be approved and carried out later): such a step fails with a
-    // line that says so. The program has one such way, so that holds for the
-    // whole process.
+    // SetTime with a relative change: the request's offset in microseconds.
+    // timedated adds it to the clock when it carries the call out, after any
+    // password dialog: a late approval moves the clock by the offset (never
+    // to a time read before the dialog opened). Since a second request would
+    // add its offset again, none is sent while one is still awaited, nor ever
+    // again once one was given up without an answer (it may still be approved
+    // and carried out later): such a step fails with a line that says so. The
+    // program has one such way, so that holds for the whole process.
     void Step(const StepRequest& request, StepDone done) override;
 
     // Reads the property NTP: whether a synchronisation service is enabled.
@@ -55,7 +55,6 @@ public:
     static StepResult ResultOf(const QString& errorName, const QString& errorMessage);
 
 private:
-    ClockService& clock_;
     std::function<QDBusConnection()> bus_;
     Waits waits_;
     bool pending_ = false;     // a SetTime is awaited

@@ -236,6 +236,10 @@ std::string TlsClientSocket::RemoteAddress() const {
     return Active() ? inner_.RemoteAddress() : std::string();
 }
 
+bool TlsClientSocket::ReplyMayBeCut() const {
+    return phase_ != Phase::Plain && Active() && !closeNotify_;
+}
+
 void TlsClientSocket::SetActive(bool active) {
     if (!active) {
         switch (phase_) {
@@ -277,6 +281,7 @@ void TlsClientSocket::Abandon() {
     plain_.clear();
     outgoing_.clear();
     peerClosed_ = false;
+    closeNotify_ = false;
     innerHeld_ = false;
     ownerHeld_ = false;
     phase_ = Phase::Idle;
@@ -459,6 +464,7 @@ void TlsClientSocket::Decrypt() {
         }
         if (error == SSL_ERROR_ZERO_RETURN) {
             peerClosed_ = true;  // close_notify: the server's orderly end
+            closeNotify_ = true;
             return;
         }
         FailAfterOpen(TlsError(TakeOpenSslError()));
@@ -550,7 +556,8 @@ void TlsClientSocket::InnerDisconnected() {
             FailBeforeOpen(TlsError("the server closed the connection during the handshake"));
         case Phase::Open:
             // The server's close, with or without its close_notify: all data
-            // was authenticated as it came, and the page's end is the close.
+            // was authenticated as it came. Without close_notify someone on
+            // the path may have ended it early; the reader is told so.
             Decrypt();
             peerClosed_ = true;
             ownerHeld_ = false;

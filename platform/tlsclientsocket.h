@@ -19,7 +19,8 @@
 //   decrypted bytes are waiting.
 // - The server's close_notify, or the TCP close after the data without one,
 //   ends the connection as the peer's close does: OnDisconnect after all
-//   decrypted data was offered to OnRead.
+//   decrypted data was offered to OnRead. Without close_notify the data may
+//   have been cut short on the path: ReplyMayBeCut() says so.
 // - Our own close of a connection that was open (after its OnDisconnect,
 //   whoever ended it) sends close_notify before the TCP close.
 // - A proxy's answer to CONNECT may end its lines with LF alone.
@@ -68,6 +69,8 @@ public:
     int ReceiveBuf(char* buffer, int count) override;
 
     std::string RemoteAddress() const override;
+    // True from OnConnect on until the server's close_notify has come.
+    bool ReplyMayBeCut() const override;
 
 private:
     // Plain: no TLS (all passes through). Connecting: TCP being made.
@@ -101,11 +104,12 @@ private:
     Phase phase_ = Phase::Plain;
     std::unique_ptr<TlsSession> session_;
     std::string tunnelReply_;
-    std::string plain_;        // decrypted, not yet handed out
-    std::string outgoing_;     // encrypted, not yet taken by the socket
-    bool peerClosed_ = false;  // close_notify seen
-    bool innerHeld_ = false;   // we stopped reading the socket: plain_ is full
-    bool ownerHeld_ = false;   // the owner's OnRead read nothing
+    std::string plain_;         // decrypted, not yet handed out
+    std::string outgoing_;      // encrypted, not yet taken by the socket
+    bool peerClosed_ = false;   // the server's end: close_notify, or the TCP close
+    bool closeNotify_ = false;  // the server's close_notify came
+    bool innerHeld_ = false;    // we stopped reading the socket: plain_ is full
+    bool ownerHeld_ = false;    // the owner's OnRead read nothing
     QTimer flushLater_;
     QTimer offerLater_;
     std::shared_ptr<bool> alive_;

@@ -568,8 +568,8 @@ TEST_F(TForm1Test, StartFallsBackFromOneWayOfSettingTheClockToTheNext) {
         clock.refuseWith = row.processRefuses;
         std::vector<std::pair<std::string, long long>> helperRuns;
         DirectWay direct(clock);
-        HelperWay helper(helperPath, [&](const std::string& path, long long step) {
-            helperRuns.emplace_back(path, step);
+        HelperWay helper(helperPath, [&](const std::string& path, long long offsetMs) {
+            helperRuns.emplace_back(path, offsetMs);
             return row.helper ? HelperRun{0, true, *row.helper, false}
                               : HelperRun{ENOENT, false, 0, false};
         });
@@ -583,7 +583,9 @@ TEST_F(TForm1Test, StartFallsBackFromOneWayOfSettingTheClockToTheNext) {
         EXPECT_EQ(clock.setCalls.size(), 1U) << "the process always tries first, once";
         EXPECT_EQ(helperRuns.size(), row.helperRan ? 1U : 0U);
         if (row.helperRan) {
-            EXPECT_EQ(helperRuns[0], std::make_pair(helperPath, 30LL));
+            // 30 s and the half second to the middle of the page's second,
+            // in milliseconds.
+            EXPECT_EQ(helperRuns[0], std::make_pair(helperPath, 30'500LL));
         }
         EXPECT_EQ(desktop.requests.size(), row.desktopAsked ? 1U : 0U);
         form.reset();

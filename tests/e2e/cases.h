@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/timex.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +31,9 @@ inline const std::string kRefused = "時刻を合わせられませんでした:
 inline const std::string kSet = "時刻を合わせました";
 inline const std::string kOverAMinute = "１分以上違うので自動調整しません";
 inline const std::string kWithinTwo = "２秒以内の誤差なので自動調整しません";
+inline const std::string kTooLate =  // a pattern
+    "応答に [0-9]+ 秒かかり、ずれを確かめられないので自動調整しません";
+inline const std::string kCutOff = "応答が途中で切れているので自動調整しません";
 
 // Settings that send the fetch of `url` to a loopback port: always-on,
 // through the "proxy" 127.0.0.1:port, with an optional keyword line. A plain
@@ -84,31 +88,29 @@ inline void ExpectSeconds(double seconds, double low, double high, const std::st
     EXPECT_LE(seconds, high) << what;
 }
 
-// The program steps the clock with one ADJ_SETOFFSET change: the step less
-// the fraction of a second it read. The shim logs the offset (delta whole
-// seconds and nsec) and its own reading of the clock, taken just after the
-// program's, so the clock moves by more than step - 1 and at most step
-// seconds and lands just past a whole second.
+// The program steps the clock with one ADJ_SETOFFSET change in microseconds,
+// without ADJ_NANO: the whole-second step plus half a second less the part of
+// a second at which the page's time arrived, so that the clock lands in the
+// middle of the page's second. The offset lies within half a second of the
+// step: more than step - 0.5 s and at most step + 0.5 s.
 inline bool ShimSawStep(const ClockCall& call, long long step) {
-    if (call.name != "clock_adjtime" || call.nsec < 0 || call.nsec >= 1'000'000'000) {
+    if (call.name != "clock_adjtime" || !call.offsetUs || call.modes != ADJ_SETOFFSET) {
         return false;
     }
-    const long long movedNs = call.delta * 1'000'000'000 + call.nsec;
-    const long long landNs = (call.nowNsec + call.nsec) % 1'000'000'000;
-    return movedNs > (step - 1) * 1'000'000'000 && movedNs <= step * 1'000'000'000 &&
-           landNs < 200'000'000;
+    return *call.offsetUs > step * 1'000'000 - 500'000 &&
+           *call.offsetUs <= step * 1'000'000 + 500'000;
 }
 
-// The program asked for exactly one step of the wall clock by `seconds`, onto
-// a whole second.
+// The program asked for exactly one step of the wall clock by `seconds`, to
+// the middle of the page's second.
 inline void ExpectOneStep(const std::vector<ClockCall>& calls, long long seconds) {
     ASSERT_EQ(calls.size(), 1U);
     const ClockCall& call = calls[0];
     EXPECT_EQ(call.name, "clock_adjtime");
     EXPECT_EQ(call.clock, 0) << "CLOCK_REALTIME";
     EXPECT_TRUE(ShimSawStep(call, seconds))
-        << "an offset of " << call.delta << " s " << call.nsec << " ns, expected " << seconds
-        << " s (the shim read " << call.nowNsec << " ns into its second)";
+        << "an offset of " << call.offsetUs.value_or(0) << " us with modes " << call.modes
+        << ", expected " << seconds << " s within half a second, ADJ_SETOFFSET alone";
 }
 
 // Cases that run the program: none runs unless the shim is known to catch

@@ -3,7 +3,7 @@
 // reset, directly and through real proxies. Whatever the peer sends, the
 // program must not crash or trip a sanitizer, must stay near its idle
 // memory, must end by the unattended rules, and must never ask for a clock
-// change other than a whole-second step of 3 to 59 seconds.
+// change other than a step of 3 to 59 seconds (to the middle of a second).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -76,7 +76,7 @@ private:
 };
 
 // Whatever the peer sent: every clock call is a step of the wall clock by
-// 3..59 seconds either way, to a whole second.
+// 3..59 seconds either way, to the middle of the page's second.
 void ExpectOnlyLawfulSteps(const std::vector<ClockCall>& calls) {
     for (const ClockCall& call : calls) {
         EXPECT_EQ(call.name, "clock_adjtime");
@@ -85,7 +85,7 @@ void ExpectOnlyLawfulSteps(const std::vector<ClockCall>& calls) {
         for (long long step = 3; step <= 59; ++step) {
             lawful = lawful || ShimSawStep(call, step) || ShimSawStep(call, -step);
         }
-        EXPECT_TRUE(lawful) << "a step of " << call.delta << " s";
+        EXPECT_TRUE(lawful) << "a step of " << call.offsetUs.value_or(0) << " us";
     }
 }
 

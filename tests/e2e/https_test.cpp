@@ -2,11 +2,13 @@
 // with certificates made here by `openssl` and trusted through SSL_CERT_FILE,
 // directly and through real squid and tinyproxy with CONNECT; every
 // certificate failure and a refused CONNECT end the fetch with their reason
-// and without a clock step.
+// and without a clock step; a relay on the path that holds or cuts the
+// origin's records makes no step and grows none.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -216,6 +218,104 @@ TEST_F(Https, EveryRefusalEndsTheRunWithItsReasonAndNoClockStep) {
         EXPECT_TRUE(run.ClockCalls().empty()) << run.Transcript();
         for (const auto& visit : origin.Visits()) {
             EXPECT_EQ(visit.request, "") << "nothing is sent to a refused server";
+        }
+    });
+}
+
+// The time page in two pieces, each a TLS record of its own, the first
+// ending inside the time: "...12:34:5", then "6...".
+std::vector<std::string> PageInTwoPieces(int offset) {
+    const std::string page = TimePage(offset);
+    const std::size_t time = page.find("2024 ") + 5;
+    return {page.substr(0, time + 7), page.substr(time + 7)};
+}
+
+// Someone on the path between the program and an honest origin can hold the
+// origin's records or cut them short: TLS proves who wrote the page, not when
+// it was written, and a TCP close without close_notify may end it anywhere.
+// Neither may make a step or grow one.
+TEST_F(Https, ARelayThatHoldsOrCutsTheOriginsRecordsCannotForgeAStep) {
+    struct Row {
+        std::string name;
+        int pageAhead;
+        TlsRelay::Mode mode;
+    };
+    // The origin ends each with its close_notify; the relay's cut drops it.
+    const std::vector<Row> rows = {
+        {"records held 6 s after the request, exact page", 0, TlsRelay::Mode::Hold},
+        {"records held 6 s after the request, page 30 s ahead", 30, TlsRelay::Mode::Hold},
+        {"page cut inside the time after its first record", 30,
+         TlsRelay::Mode::CutAfterFirstRecord},
+        {"the same page passed whole, with close_notify", 30, TlsRelay::Mode::Pass},
+    };
+    ForAllAtOnce(rows, [](const Row& row) {
+        TlsOrigin origin(Origin("good", row.pageAhead),
+                         [ahead = row.pageAhead] { return PageInTwoPieces(ahead); });
+        TlsRelay relay(origin.Port(), row.mode, 6s);
+        ProgramRun run({"-s"}, DirectSettings(relay.Port()), false, TrustTheTestAuthority());
+        ASSERT_TRUE(run.Process().WaitForExit(40s)) << run.Transcript();
+        EXPECT_EQ(run.Process().ExitCode(), 0);
+        const auto visits = relay.Visits();
+        ASSERT_EQ(visits.size(), 1U) << run.Transcript();
+        const std::vector<std::string> texts = run.Texts();
+        ASSERT_GE(texts.size(), 4U) << run.Transcript();
+        const long ms = std::stol(texts[3].substr(texts[3].find(' ') + 1));
+        std::printf("%s: %s\n", row.name.c_str(), texts[3].c_str());
+        for (std::size_t i = 4; i + 1 < texts.size(); ++i) {
+            std::printf("%s: %s\n", row.name.c_str(), texts[i].c_str());
+        }
+        for (const ClockCall& call : run.ClockCalls()) {
+            std::printf("%s: clock step %+.6f s\n", row.name.c_str(),
+                        static_cast<double>(call.offsetUs.value_or(0)) / 1e6);
+        }
+        switch (row.mode) {
+            case TlsRelay::Mode::Hold:
+                ASSERT_TRUE(visits[0].released) << run.Transcript();
+                ExpectSeconds(SecondsBetween(visits[0].request, *visits[0].released), 5.9, 7.5,
+                              "request to the relay's release");
+                EXPECT_GE(ms, 5900) << texts[3];
+                if (row.pageAhead == 0) {
+                    // Against the arrival the page is 6 s behind; against the
+                    // request it is exact: the delay alone made the gap.
+                    EXPECT_THAT(texts, ElementsAre(kShown, kConnected, kDisconnected,
+                                                   MatchesRegex(kElapsed), StartsWith("Server "),
+                                                   StartsWith("Local  "),
+                                                   MatchesRegex("-[5-7] 秒のずれがあります"),
+                                                   MatchesRegex(kTooLate), kEnding))
+                        << run.Transcript();
+                    EXPECT_TRUE(run.ClockCalls().empty()) << run.Transcript();
+                } else {
+                    // Against the arrival 24 s, against the request 30 s: the
+                    // smaller, which the delay can only have shrunk.
+                    EXPECT_THAT(texts, ElementsAre(kShown, kConnected, kDisconnected,
+                                                   MatchesRegex(kElapsed), StartsWith("Server "),
+                                                   StartsWith("Local  "),
+                                                   MatchesRegex("2[3-5] 秒のずれがあります"),
+                                                   StartsWith(kRefused), kEnding))
+                        << run.Transcript();
+                    const auto calls = run.ClockCalls();
+                    ASSERT_EQ(calls.size(), 1U) << run.Transcript();
+                    ASSERT_TRUE(calls[0].offsetUs) << run.Transcript();
+                    EXPECT_GE(*calls[0].offsetUs, 23'500'000) << run.Transcript();
+                    EXPECT_LE(*calls[0].offsetUs, 30'500'000) << run.Transcript();
+                }
+                break;
+            case TlsRelay::Mode::CutAfterFirstRecord:
+                EXPECT_TRUE(visits[0].cut) << run.Transcript();
+                EXPECT_THAT(texts, ElementsAre(kShown, kConnected, kDisconnected,
+                                               MatchesRegex(kElapsed), kCutOff, kEnding))
+                    << run.Transcript();
+                EXPECT_TRUE(run.ClockCalls().empty()) << run.Transcript();
+                break;
+            case TlsRelay::Mode::Pass:
+                EXPECT_FALSE(visits[0].cut);
+                EXPECT_THAT(texts,
+                            ElementsAre(kShown, kConnected, kDisconnected, MatchesRegex(kElapsed),
+                                        StartsWith("Server "), StartsWith("Local  "),
+                                        "30 秒のずれがあります", StartsWith(kRefused), kEnding))
+                    << run.Transcript();
+                ExpectOneStep(run.ClockCalls(), 30);
+                break;
         }
     });
 }

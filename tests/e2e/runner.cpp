@@ -198,6 +198,10 @@ std::vector<ClockCall> ParseClockLog(const std::string& text) {
                 call.delta = value;
             } else if (key == "now_nsec") {
                 call.nowNsec = value;
+            } else if (key == "offset_us") {
+                call.offsetUs = value;
+            } else if (key == "modes") {
+                call.modes = value;
             }
         }
         calls.push_back(call);

@@ -345,6 +345,7 @@ TEST_F(AdjustClockTest, ComparesWithTheTimeTheReplyArrived) {
 TEST_F(AdjustClockTest, ReportsARefusedClockChange) {
     clock.SetTimeOfDay(12, 34, 50);
     clock.refuseWith = EPERM;
+    state.RequestTick = clock.tick - 250;
     state.TimeKeyword = "Date.parse";
     SetReply(Page("12:34:56"));
     AdjustClockInProcess(state, "0", clock, log);
@@ -469,6 +470,7 @@ TEST_F(AdjustClockTest, HandsTheStepToTheStepperAndItsLinesToTheReport) {
             clock = test::FakeClock{};
             clock.SetTimeOfDay(12, c.localM, c.localS);
             log.Clear();
+            state.RequestTick = clock.tick - 250;
             state.TimeKeyword = "Date.parse";
             SetReply(Page("12:34:56"));
             test::FakeStepper stepper;
@@ -481,12 +483,224 @@ TEST_F(AdjustClockTest, HandsTheStepToTheStepperAndItsLinesToTheReport) {
                 continue;
             }
             ASSERT_EQ(stepper.requests.size(), 1U);
-            EXPECT_EQ(stepper.requests[0].gapSeconds, *c.step);
+            EXPECT_EQ(stepper.requests[0].offsetMicros, *c.step * 1'000'000 + 500'000);
             EXPECT_EQ(stepper.requests[0].unattended, unattended);
             EXPECT_EQ(log.Lines().back(), IntToStr(*c.step) + " 秒のずれがあります");
             stepper.sinks[0]("outcome");
             EXPECT_EQ(reported, std::vector<std::string>{"outcome"});
         }
+    }
+}
+
+// The server wrote its time at some moment between the request and the
+// arrival of its bytes. Within a second the arrival alone decides, as it
+// always did; beyond that both ends must lead to a step the same way, and the
+// smaller is made. Every step lands in the middle of the server's second:
+// gap + 0.5 s less the fraction of a second of the end it is measured from.
+TEST_F(AdjustClockTest, AReplyThatTookMoreThanASecondStepsOnlyWhenBothEndsAgree) {
+    struct Case {
+        const char* name;
+        std::string server;    // the page's time; the time arrives at 12:00:00
+        std::uint32_t tookMs;  // from the request to the arrival
+        std::int32_t arrivalMicros;
+        std::vector<std::string> lines;  // after the Server and Local lines
+        std::optional<long long> offsetMicros;
+    };
+    const std::string tooLate1 = "応答に 1 秒かかり、ずれを確かめられないので自動調整しません";
+    const std::string tooLate6 = "応答に 6 秒かかり、ずれを確かめられないので自動調整しません";
+    const Case cases[] = {
+        // Within a second, every boundary as always.
+        {"0.9 s, +2", "12:00:02", 900, 0, {"2 秒のずれがあります", kWithin2}, std::nullopt},
+        {"0.9 s, +3", "12:00:03", 900, 0, {"3 秒のずれがあります", kOk}, 3'500'000},
+        {"0.9 s, -2", "11:59:58", 900, 0, {"-2 秒のずれがあります", kWithin2}, std::nullopt},
+        {"0.9 s, -3", "11:59:57", 900, 0, {"-3 秒のずれがあります", kOk}, -2'500'000},
+        {"1.0 s, -3: not more than a second",
+         "11:59:57",
+         1000,
+         0,
+         {"-3 秒のずれがあります", kOk},
+         -2'500'000},
+        {"0.9 s, +59", "12:00:59", 900, 0, {"59 秒のずれがあります", kOk}, 59'500'000},
+        {"0.9 s, +60", "12:01:00", 900, 0, {"60 秒のずれがあります", kMinute}, std::nullopt},
+        {"0.9 s, -59", "11:59:01", 900, 0, {"-59 秒のずれがあります", kOk}, -58'500'000},
+        {"0.9 s, -60", "11:59:00", 900, 0, {"-60 秒のずれがあります", kMinute}, std::nullopt},
+        {"0.9 s, +3, arriving late in its second",
+         "12:00:03",
+         900,
+         999'999,
+         {"3 秒のずれがあります", kOk},
+         2'500'001},
+        // 1.5 s straddling two seconds: the request was at 11:59:58.8.
+        {"1.5 s, +3 (+5 at the request)",
+         "12:00:03",
+         1500,
+         300'000,
+         {"3 秒のずれがあります", kOk},
+         3'200'000},
+        {"1.5 s, -3 (-1 at the request)",
+         "11:59:57",
+         1500,
+         300'000,
+         {"-3 秒のずれがあります", tooLate1},
+         std::nullopt},
+        {"1.5 s, -5 (-3 at the request): the request's",
+         "11:59:55",
+         1500,
+         300'000,
+         {"-5 秒のずれがあります", kOk},
+         -3'300'000},
+        {"1.5 s, +58 (+60 at the request)",
+         "12:00:58",
+         1500,
+         300'000,
+         {"58 秒のずれがあります", tooLate1},
+         std::nullopt},
+        // Held 6 s on the way.
+        {"6 s, exact at the request",
+         "11:59:54",
+         6000,
+         0,
+         {"-6 秒のずれがあります", tooLate6},
+         std::nullopt},
+        {"6 s, 30 ahead at the request: 24",
+         "12:00:24",
+         6000,
+         0,
+         {"24 秒のずれがあります", kOk},
+         24'500'000},
+        {"6 s, 24 behind at the request: 24, not 30",
+         "11:59:30",
+         6000,
+         0,
+         {"-30 秒のずれがあります", kOk},
+         -23'500'000},
+        {"6 s, 2 behind at the request",
+         "11:59:52",
+         6000,
+         0,
+         {"-8 秒のずれがあります", tooLate6},
+         std::nullopt},
+        {"6 s, +57 (+63 at the request)",
+         "12:00:57",
+         6000,
+         0,
+         {"57 秒のずれがあります", tooLate6},
+         std::nullopt},
+        {"6 s, +1 (+7 at the request): no step is made",
+         "12:00:01",
+         6000,
+         0,
+         {"1 秒のずれがあります", kWithin2},
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clock = test::FakeClock{};
+        clock.SetTimeOfDay(12, 0, 0);
+        clock.wallMicros = c.arrivalMicros;
+        log.Clear();
+        state.TimeKeyword = "Date.parse";
+        state.RequestTick = clock.tick - c.tookMs;
+        const std::string reply = Page(c.server);
+        SetReply(reply);
+        state.Arrivals.Clear();
+        state.Arrivals.Record(0, reply.size(), clock.tick, clock.wallSeconds, "12:00:00",
+                              c.arrivalMicros);
+        AdjustClockInProcess(state, "0", clock, log);
+        std::vector<std::string> expected = {
+            "取得に " + std::to_string(c.tookMs) + " ミリ秒かかりました", "Server " + c.server,
+            "Local  12:00:00"};
+        expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+        EXPECT_EQ(log.Lines(), expected);
+        EXPECT_EQ(clock.stepCalls, c.offsetMicros ? std::vector<std::int64_t>{*c.offsetMicros}
+                                                  : std::vector<std::int64_t>{});
+    }
+}
+
+// Over TLS a close without close_notify may be someone on the path cutting
+// the reply short: "12:34:5" would read as 12:34:05. The time counts only
+// when the reply ran on past its eight bytes.
+TEST_F(AdjustClockTest, AReplyThatMayBeCutCountsOnlyWhenItRanOnPastTheTime) {
+    struct Case {
+        const char* name;
+        std::string reply;
+        bool mayBeCut;
+        std::vector<std::string> lines;  // after the elapsed line
+    };
+    const std::string head = "HTTP/1.0 200 OK\r\n\r\nDate.parse(\"";
+    const Case cases[] = {
+        {"cut inside the seconds", head + "12:34:5", true, {kReplyCutLine}},
+        {"cut right after the time", head + "12:34:56", true, {kReplyCutLine}},
+        {"one byte past the time",
+         head + "12:34:56\"",
+         true,
+         {"Server 12:34:56", "Local  12:34:50", "6 秒のずれがあります", kOk}},
+        {"no time at all", head + "12", true, {}},
+        {"plain: the close is the end",
+         head + "12:34:5",
+         false,
+         {"Server 12:34:5", "Local  12:34:50", "-45 秒のずれがあります", kOk}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clock = test::FakeClock{};
+        clock.SetTimeOfDay(12, 34, 50);
+        log.Clear();
+        state.TimeKeyword = "Date.parse";
+        state.RequestTick = clock.tick - 250;
+        state.ReplyMayBeCut = c.mayBeCut;
+        SetReply(c.reply);
+        state.Arrivals.Clear();
+        AdjustClockInProcess(state, "0", clock, log);
+        std::vector<std::string> expected = {"取得に 250 ミリ秒かかりました"};
+        expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+        EXPECT_EQ(log.Lines(), expected);
+        EXPECT_EQ(clock.stepCalls.size(), c.lines.empty() || c.lines.back() != kOk ? 0U : 1U);
+    }
+}
+
+// Two readings of the local clock are taken at an arrival, the instant and
+// the time of day; a second that begins between them must not put the
+// instant a whole second away from the time of day shown.
+TEST(ReadLocalClocks, KeepsTheInstantInTheSecondTheTimeOfDayShows) {
+    class SplitClock final : public ClockService {
+    public:
+        std::int64_t micros = 0;
+        std::string timeOfDay;
+        std::uint32_t TickCount() override { return 7; }
+        std::string LocalTimeOfDay() override { return timeOfDay; }
+        std::int64_t LocalSeconds() override { return micros / 1'000'000; }
+        std::int64_t LocalMicros() override { return micros; }
+        int SetLocalSeconds(std::int64_t /*seconds*/) override { return EPERM; }
+        void SleepMs(std::uint32_t /*ms*/) override {}
+    };
+    struct Case {
+        const char* name;
+        std::int64_t micros;  // 1'700'000'000 is 22:13:20 UTC
+        std::string timeOfDay;
+        std::int64_t seconds;
+        std::int32_t fraction;
+    };
+    const Case cases[] = {
+        {"one second", 1'700'000'000'250'000, "22:13:20", 1'700'000'000, 250'000},
+        {"in Tokyo", 1'700'000'000'250'000, "07:13:20", 1'700'000'000, 250'000},
+        {"the time of day read just after a second began", 1'700'000'000'999'990, "22:13:21",
+         1'700'000'001, 0},
+        {"a coarse time of day a second behind", 1'700'000'001'000'010, "22:13:20", 1'700'000'000,
+         999'999},
+        {"across a minute", 1'699'999'979'999'999, "22:13:00", 1'699'999'980, 0},
+        {"no time of day", 1'700'000'000'250'000, "", 1'700'000'000, 250'000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SplitClock clock;
+        clock.micros = c.micros;
+        clock.timeOfDay = c.timeOfDay;
+        const Arrival now = ReadLocalClocks(clock);
+        EXPECT_EQ(now.tick, 7U);
+        EXPECT_EQ(now.localSeconds, c.seconds);
+        EXPECT_EQ(now.fractionMicros, c.fraction);
+        EXPECT_EQ(now.TimeOfDay(), c.timeOfDay);
     }
 }
 

@@ -247,6 +247,8 @@ TEST_F(DateClockTest, WritesOnlyTheElapsedLineWithoutAUsableDate) {
         {"unparsable", Reply("tomorrow")},
         {"two that differ", Reply(fresh, "Date: " + ImfDate(kArrival + 20) + "\r\n")},
         {"a cached copy", Reply(fresh, "Age: 3\r\n")},
+        {"a proxy's own 502", "HTTP/1.0 502 Bad Gateway\r\nDate: " + fresh + "\r\n\r\n"},
+        {"a proxy's own 504", "HTTP/1.1 504 Gateway Timeout\r\nDate: " + fresh + "\r\n\r\n"},
         {"empty reply", ""},
     };
     for (const Row& row : rows) {
@@ -310,6 +312,87 @@ TEST_F(DateClockTest, ThePageSourceIgnoresTheDateHeader) {
     EXPECT_EQ(log.Lines(),
               Lines({"Server 12:34:56", "Local  12:34:50", "6 秒のずれがあります", kOk}));
     EXPECT_EQ(FetchState{}.Source, TimeSource::Page);
+}
+
+// The Date path decides by the same rule as the page: a header that came
+// more than a second after the request steps only when the request's end
+// agrees, by the smaller step, to the middle of the server's second.
+TEST_F(DateClockTest, AHeaderThatCameLateStepsOnlyWhenTheRequestAgrees) {
+    struct Row {
+        const char* name;
+        std::int64_t server;   // the Date's instant
+        std::uint32_t tookMs;  // from the request to the header's arrival
+        std::vector<std::string> lines;
+        std::optional<std::int64_t> offsetMicros;
+    };
+    const Row rows[] = {
+        {"6 s, exact at the request",
+         kArrival - 6,
+         6000,
+         {"Server 12:24:54", "Local  12:25:00", "-6 秒のずれがあります",
+          "応答に 6 秒かかり、ずれを確かめられないので自動調整しません"},
+         std::nullopt},
+        {"6 s, 30 ahead at the request",
+         kArrival + 24,
+         6000,
+         {"Server 12:25:24", "Local  12:25:00", "24 秒のずれがあります", kOk},
+         24'500'000 - 400'000},
+        {"0.3 s, 3 behind",
+         kArrival - 3,
+         300,
+         {"Server 12:24:57", "Local  12:25:00", "-3 秒のずれがあります", kOk},
+         -2'500'000 - 400'000},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string reply = Reply(ImfDate(row.server));
+        Prepare(reply);
+        state.RequestTick = clock.tick - row.tookMs;
+        state.Arrivals.Clear();
+        state.Arrivals.Record(0, reply.size(), clock.tick, kArrival, "xx:xx:xx", 400'000);
+        AdjustClockInProcess(state, "0", clock, log);
+        std::vector<std::string> lines = row.lines;
+        lines.insert(lines.begin(), "取得に " + std::to_string(row.tookMs) + " ミリ秒かかりました");
+        EXPECT_EQ(log.Lines(), lines);
+        EXPECT_EQ(clock.stepCalls, row.offsetMicros ? std::vector<std::int64_t>{*row.offsetMicros}
+                                                    : std::vector<std::int64_t>{});
+    }
+}
+
+// Over TLS a close without close_notify may be a cut: the Date counts only
+// when its header block ended with the empty line.
+TEST_F(DateClockTest, AReplyThatMayBeCutCountsOnlyWithItsHeaderBlockEnded) {
+    const std::string date = "Date: " + ImfDate(kArrival + 6) + "\r\n";
+    struct Row {
+        const char* name;
+        std::string reply;
+        bool mayBeCut;
+        std::vector<std::string> lines;  // after the elapsed line
+    };
+    const Row rows[] = {
+        {"cut inside the Date field",
+         "HTTP/1.0 200 OK\r\nDate: Sat, 14 Mar 2026 03:25:0",
+         true,
+         {"応答が途中で切れているので自動調整しません"}},
+        {"cut before the empty line",
+         "HTTP/1.0 200 OK\r\n" + date,
+         true,
+         {"応答が途中で切れているので自動調整しません"}},
+        {"cut in the body",
+         "HTTP/1.0 200 OK\r\n" + date + "\r\n<p>he",
+         true,
+         {"Server 12:25:06", "Local  12:25:00", "6 秒のずれがあります", kOk}},
+        {"plain, no block: no usable date", "HTTP/1.0 200 OK\r\n" + date, false, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Prepare(row.reply);
+        state.ReplyMayBeCut = row.mayBeCut;
+        AdjustClockInProcess(state, "0", clock, log);
+        EXPECT_EQ(log.Lines(), Lines(row.lines));
+        EXPECT_EQ(clock.stepCalls.size(), row.lines.size() == 4 ? 1U : 0U);
+        EXPECT_EQ(state.ReplyBuffer[0], '\0') << "read once";
+    }
 }
 
 }  // namespace

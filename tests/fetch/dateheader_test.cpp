@@ -38,6 +38,13 @@ TEST(ParseHttpDate, ReadsTheThreeFormsOfAnHttpDate) {
         {"Wednesday, 01-Jan-76 00:00:00 GMT", 3'345'062'400},
         {"Saturday, 01-Jan-77 00:00:00 GMT", 220'924'800},
         {"Thursday, 01-Jan-26 00:00:00 GMT", kNow2026},
+        // More than 50 years ahead by the instant, though not by the year.
+        {"Thursday, 01-Jan-76 00:00:01 GMT", 189'302'401},
+        {"Wednesday, 01-Dec-76 00:00:00 GMT", 218'246'400},
+        // A leap second reads as the second the POSIX clock repeats.
+        {"Sat, 31 Dec 2016 23:59:60 GMT", 1'483'228'799},
+        {"Saturday, 31-Dec-16 23:59:60 GMT", 1'483'228'799},
+        {"Sat Dec 31 23:59:60 2016", 1'483'228'799},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.value);
@@ -55,15 +62,16 @@ TEST(ParseHttpDate, RefusesWhatIsNoHttpDate) {
         "Sun, 06 Nov 19945 08:49:37 GMT",   // a fifth year digit
         "Sun, 31 Nov 1994 08:49:37 GMT",    // no 31 November
         "Wed, 29 Feb 2023 08:49:37 GMT",    // no leap year
-        "Sun, 06 Nov 1994 24:00:00 GMT",
-        "Sun, 06 Nov 1994 08:60:37 GMT",
+        "Sun, 06 Nov 1994 24:00:00 GMT", "Sun, 06 Nov 1994 08:60:37 GMT",
         "Sun, 06 Nov 1994 08:49:61 GMT",
         "Son, 06 Nov 1994 08:49:37 GMT",   // no day name
         "Sun, 06 11月 1994 08:49:37 GMT",  // a month name of another locale
-        "1994-11-06T08:49:37Z",
-        "784111777",
+        "1994-11-06T08:49:37Z", "784111777",
         "Sunday, 06-Nov-1994 08:49:37 GMT",  // RFC 850 with a four-digit year
         "Sun Nov  6 08:49:37 1994 GMT",      // asctime takes no zone
+        // The preferred and the asctime form take four-digit years only.
+        "Sun, 06 Nov 94 08:49:37 GMT", "Sun, 06 Nov 994 08:49:37 GMT", "Sun Nov  6 08:49:37 94",
+        "Sun, 31 Dec 2016 23:59:61 GMT",  // no second 61
     };
     for (const char* value : values) {
         SCOPED_TRACE(value);
@@ -122,6 +130,14 @@ TEST(FindReplyDate, TakesTheDateFromTheHeaderBlockOnly) {
         {"two fields that differ", WithHeaders(date + later), Kind::Unparsable},
         {"second field unreadable", WithHeaders(date + "Date: soon\r\n"), Kind::Unparsable},
 
+        // A gateway's own error reply carries the gateway's clock.
+        {"502 from a proxy", "HTTP/1.0 502 Bad Gateway\r\n" + date + "\r\n", Kind::Missing},
+        {"503", "HTTP/1.1 503 Service Unavailable\r\n" + date + "\r\n", Kind::Missing},
+        {"504, bare LF", "HTTP/1.1 504 Gateway Timeout\n" + date + "\n", Kind::Missing},
+        {"500 is the server's own", "HTTP/1.1 500 Oops\r\n" + date + "\r\n", Kind::Found},
+        {"501", "HTTP/1.1 501 Not Implemented\r\n" + date + "\r\n", Kind::Found},
+        {"5020 is no 502", "HTTP/1.1 5020 x\r\n" + date + "\r\n", Kind::Found},
+
         {"Age above 0", WithHeaders(date + "Age: 5\r\n"), Kind::Cached},
         {"Age in lower case before Date", WithHeaders("age: 1\r\n" + date), Kind::Cached},
         {"Age that is no number", WithHeaders(date + "Age: soon\r\n"), Kind::Cached},
@@ -143,6 +159,16 @@ TEST(FindReplyDate, TakesTheDateFromTheHeaderBlockOnly) {
             EXPECT_EQ(strncasecmp(line.c_str(), "date:", 5), 0) << line;
         }
     }
+}
+
+TEST(HasHeaderBlock, OnlyWhenTheFieldsEndWithTheEmptyLine) {
+    EXPECT_TRUE(HasHeaderBlock("HTTP/1.0 200 OK\r\nDate: x\r\n\r\n"));
+    EXPECT_TRUE(HasHeaderBlock("HTTP/1.0 200 OK\nDate: x\n\nbody"));
+    EXPECT_TRUE(HasHeaderBlock("HTTP/1.0 200 OK\r\n\r\n"));
+    EXPECT_FALSE(HasHeaderBlock("HTTP/1.0 200 OK\r\nDate: x\r\n"));
+    EXPECT_FALSE(HasHeaderBlock("HTTP/1.0 200 OK\r\nDate: Sun, 06 Nov 1994 08:49"));
+    EXPECT_FALSE(HasHeaderBlock("Date: x\r\n\r\n"));
+    EXPECT_FALSE(HasHeaderBlock(""));
 }
 
 TEST(LocalTimeOfDayAt, ConvertsThroughTheSystemsTimeZoneData) {

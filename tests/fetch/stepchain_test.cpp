@@ -20,9 +20,11 @@ using test::FakeWay;
 
 const std::string kFailed = "時刻を合わせられませんでした: ";
 
-std::vector<std::string> RunChain(StepChain& chain, long long gap, bool unattended = false) {
+std::vector<std::string> RunChain(StepChain& chain, long long offsetMicros,
+                                  bool unattended = false) {
     std::vector<std::string> lines;
-    chain.StepBy({gap, unattended}, [&lines](const std::string& line) { lines.push_back(line); });
+    chain.StepBy({offsetMicros, unattended},
+                 [&lines](const std::string& line) { lines.push_back(line); });
     return lines;
 }
 
@@ -62,11 +64,11 @@ TEST(StepChain, TriesTheNextWayOnlyWhenOneGivesWay) {
             ways[i].result = row.results[static_cast<std::size_t>(i)];
         }
         StepChain chain({&ways[0], &ways[1], &ways[2]});
-        EXPECT_EQ(RunChain(chain, -7), std::vector<std::string>{row.line});
+        EXPECT_EQ(RunChain(chain, -7'250'000), std::vector<std::string>{row.line});
         for (std::size_t i = 0; i < 3; ++i) {
             ASSERT_EQ(ways[i].requests.size(), i < row.tried ? 1U : 0U) << "way " << i;
             if (i < row.tried) {
-                EXPECT_EQ(ways[i].requests[0].gapSeconds, -7);
+                EXPECT_EQ(ways[i].requests[0].offsetMicros, -7'250'000);
             }
         }
     }
@@ -79,13 +81,14 @@ TEST(StepChain, ALateAnswerIsReportedWhenItComes) {
     desktop.holds = true;
     StepChain chain({&direct, &desktop});
     std::vector<std::string> lines;
-    chain.StepBy({5, false}, [&lines](const std::string& line) { lines.push_back(line); });
+    chain.StepBy({5'000'000, false}, [&lines](const std::string& line) { lines.push_back(line); });
     EXPECT_TRUE(lines.empty());
     ASSERT_EQ(desktop.pending.size(), 1U);
     EXPECT_FALSE(desktop.requests[0].unattended);
 
     // A second step while the first waits: both are answered, each once.
-    chain.StepBy({6, false}, [&lines](const std::string& line) { lines.push_back(line + " #2"); });
+    chain.StepBy({6'000'000, false},
+                 [&lines](const std::string& line) { lines.push_back(line + " #2"); });
     desktop.Release();
     desktop.result = FakeWay::Fail("no");
     desktop.Release();
@@ -140,12 +143,11 @@ TEST(DirectWay, OnlyAMissingRightLetsTheNextWayTry) {
         SCOPED_TRACE(error);
         test::FakeClock clock;
         clock.refuseWith = error;
-        const std::int64_t before = clock.wallSeconds;
         DirectWay way(clock);
         StepResult got;
-        way.Step({-12, false}, [&got](StepResult r) { got = std::move(r); });
+        way.Step({-11'750'000, false}, [&got](StepResult r) { got = std::move(r); });
         EXPECT_EQ(got.kind, kind);
-        EXPECT_EQ(clock.setCalls, std::vector<std::int64_t>{before - 12});
+        EXPECT_EQ(clock.stepCalls, std::vector<std::int64_t>{-11'750'000}) << "one relative change";
     }
 }
 
@@ -179,13 +181,14 @@ TEST(HelperWay, ReadsTheHelpersEnd) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         std::vector<std::pair<std::string, long long>> calls;
-        HelperWay way(path, [&](const std::string& p, long long step) {
-            calls.emplace_back(p, step);
+        HelperWay way(path, [&](const std::string& p, long long offsetMs) {
+            calls.emplace_back(p, offsetMs);
             return row.run;
         });
         StepResult got;
-        way.Step({-59, true}, [&got](StepResult r) { got = std::move(r); });
-        EXPECT_EQ(calls, (std::vector<std::pair<std::string, long long>>{{path, -59}}));
+        way.Step({-59'499'600, true}, [&got](StepResult r) { got = std::move(r); });
+        EXPECT_EQ(calls, (std::vector<std::pair<std::string, long long>>{{path, -59500}}))
+            << "the offset in milliseconds, rounded";
         EXPECT_EQ(got.kind, row.kind);
         EXPECT_NE(got.reason.find(row.reason), std::string::npos) << got.reason;
         if (row.advice.empty()) {

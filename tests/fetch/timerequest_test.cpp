@@ -416,8 +416,11 @@ TEST_F(TimeRequestTest, ComparesTheServersTimeWithTheLocalTimeItsBytesArrived) {
     struct Case {
         const char* name;
         std::vector<Piece> pieces;
-        std::string local;         // the "Local" line's time
-        long long step;            // 12:00:10 - local
+        std::string local;  // the "Local" line's time
+        // 12:00:10 - local; none when the time came so long after the request
+        // that the gap against the request (12:00:10 - 12:00:00 = 10 s) is
+        // not a step of the same sign.
+        std::optional<long long> step;
         std::size_t arrivals = 0;  // entries in the table; 0: not checked
     };
     std::vector<Piece> oneShortOfTheBound(kMaxArrivals - 2, Piece{"x", 0});
@@ -443,7 +446,7 @@ TEST_F(TimeRequestTest, ComparesTheServersTimeWithTheLocalTimeItsBytesArrived) {
         {"straddling two chunks: the later one",
          {{head + "Date.parse(\"12:00:", 0}, {"10\")", 40}},
          "12:00:40",
-         -30},
+         std::nullopt},
         {"straddling at the hours: the later one",
          {{head + "Date.parse(\"1", 0}, {"2:00:10\")", 3}},
          "12:00:03",
@@ -455,11 +458,11 @@ TEST_F(TimeRequestTest, ComparesTheServersTimeWithTheLocalTimeItsBytesArrived) {
         {"after a dropped chunk",
          {{filler, 0}, {filler, 0}, {filler, 20}, {"Date.parse(\"12:00:10\")", 25}},
          "12:00:25",
-         -15,
+         std::nullopt,
          3},
         {"one short of the table's bound", oneShortOfTheBound, "12:00:05", 5, kMaxArrivals},
         {"past the table's bound: the last entry takes the newest arrival's time", atTheBound,
-         "12:00:40", -30, kMaxArrivals},
+         "12:00:40", std::nullopt, kMaxArrivals},
         {"past a full table, the peer holding to +40 s: the last entry grew to hold the time",
          pastAFullTable, "12:00:05", 5, kMaxArrivals},
     };
@@ -489,9 +492,14 @@ TEST_F(TimeRequestTest, ComparesTheServersTimeWithTheLocalTimeItsBytesArrived) {
                   "取得に " + std::to_string(clock.tick - startTick) + " ミリ秒かかりました");
         EXPECT_EQ(lines[3], "Server 12:00:10");
         EXPECT_EQ(lines[4], "Local  " + c.local);
+        if (!c.step) {
+            EXPECT_EQ(lines.back(), TooLateLine(clock.tick - 250 - startTick));
+            EXPECT_TRUE(clock.setCalls.empty());
+            continue;
+        }
         // The gap is applied to the clock as it reads at the close.
         ASSERT_EQ(clock.setCalls.size(), 1U);
-        EXPECT_EQ(clock.setCalls[0], now + c.step);
+        EXPECT_EQ(clock.setCalls[0], now + *c.step);
     }
 }
 
@@ -634,7 +642,7 @@ TEST_F(TimeRequestTest, AStepsLateLinesGoOnlyToTheFetchThatAskedForThem) {
     owned->StartClick();
     ReplyThirtySecondsAhead(clock, socket);
     ASSERT_EQ(stepper.requests.size(), 1U);
-    EXPECT_EQ(stepper.requests[0].gapSeconds, 30);
+    EXPECT_EQ(stepper.requests[0].offsetMicros, 30'500'000) << "to the middle of the page's second";
     EXPECT_FALSE(stepper.requests[0].unattended);
     EXPECT_TRUE(clock.setCalls.empty()) << "the stepper, not the request, sets the clock";
     EXPECT_EQ(window.log.Lines().back(), "30 秒のずれがあります");

@@ -1,5 +1,7 @@
 // The clock decision over arbitrary replies, keywords and correction texts,
-// against a model of the rules written here, with a fake clock.
+// against a model of the rules written here, with a fake clock: the gap, the
+// 2 s and 60 s rules, the rule for a time that came more than a second after
+// the request, and the offset that lands in the middle of the second.
 //
 // Input: a 20-byte header (missing bytes read as 0), then the keyword, the
 // correction text and the reply bytes.
@@ -133,8 +135,14 @@ std::string_view Slice(std::string_view s, std::size_t from, std::size_t to) {
 struct Expected {
     std::vector<std::string> lines;
     bool convertError = false;
-    std::optional<long long> step;  // the gap the clock is moved by
+    std::optional<long long> offset;  // the microseconds the clock is moved by
 };
+
+constexpr long long kMicros = 1'000'000;
+
+long long FloorDiv(long long a, long long b) {
+    return a / b - (a % b < 0 ? 1 : 0);
+}
 
 std::string TimeOfDayText(long long secondsIntoDay) {
     const long long t = ((secondsIntoDay % 86400) + 86400) % 86400;
@@ -142,13 +150,12 @@ std::string TimeOfDayText(long long secondsIntoDay) {
                     static_cast<int>(t % 60));
 }
 
-// The local time of day of the read that brought byte `last` (the server's
-// time's last byte), or `now` when the reads were not recorded. Reads past
-// the table's last entry fold into it, which then carries the newest read's
-// time.
-std::string LocalAt(const Case& c, std::size_t last, const std::string& now) {
+// The read that brought byte `last` (the server's time's last byte), when
+// the reads were recorded. Reads past the table's last entry fold into it,
+// which then carries the newest read's clocks.
+std::optional<std::size_t> ReadOf(const Case& c, std::size_t last) {
     if (!c.firstRead) {
-        return now;
+        return std::nullopt;
     }
     const std::size_t size = c.readBytes == 0 ? c.text.size() : c.readBytes;
     const std::size_t reads = (c.text.size() + size - 1) / size;
@@ -156,7 +163,25 @@ std::string LocalAt(const Case& c, std::size_t last, const std::string& now) {
     if (read >= adjust::kMaxArrivals - 1) {
         read = reads - 1;
     }
-    return TimeOfDayText(*c.firstRead + static_cast<long long>(read));
+    return read;
+}
+
+// The local time of day of that read, or `now` when the reads were not
+// recorded.
+std::string LocalAt(const Case& c, std::size_t last, const std::string& now) {
+    const std::optional<std::size_t> read = ReadOf(c, last);
+    return read ? TimeOfDayText(*c.firstRead + static_cast<long long>(*read)) : now;
+}
+
+// Milliseconds from the request to that read: each read comes a tick after
+// the one before; without recorded reads, the time to now.
+std::uint32_t TookToRead(const Case& c, std::size_t last) {
+    const std::optional<std::size_t> read = ReadOf(c, last);
+    return read ? static_cast<std::uint32_t>(*read) : c.elapsed;
+}
+
+bool IsStep(long long gap) {
+    return (gap >= 3 && gap <= 59) || (gap <= -3 && gap >= -59);
 }
 
 Expected Model(const Case& c, const std::string& now) {
@@ -207,7 +232,28 @@ Expected Model(const Case& c, const std::string& now) {
     if (difference >= 60 || difference <= -60) {
         e.lines.push_back("１分以上違うので自動調整しません");
     } else if (difference >= 3 || difference <= -3) {
-        e.step = difference;
+        // Every read here starts on a whole second. The server's time was
+        // written between the request and its arrival: beyond a second both
+        // ends must step the same way, and the smaller step is made.
+        long long chosen = difference;
+        long long fraction = 0;
+        const std::uint32_t took = TookToRead(c, shown.size() - 1);
+        if (took > 1000) {
+            const long long back = -static_cast<long long>(took) * 1000;
+            const long long secondsBack = FloorDiv(back, kMicros);
+            const long long atRequest = difference - secondsBack;
+            if (!IsStep(atRequest) || (atRequest > 0) != (difference > 0)) {
+                e.lines.push_back("応答に " + std::to_string(took / 1000) +
+                                  " 秒かかり、ずれを確かめられないので自動調整しません");
+                return e;
+            }
+            if (difference < 0) {
+                chosen = atRequest;
+                fraction = back - secondsBack * kMicros;
+            }
+        }
+        // To the middle of the server's second.
+        e.offset = chosen * kMicros + kMicros / 2 - fraction;
         e.lines.push_back(c.refuseWith == 0 ? std::string(kStepped) : std::string(kRefused));
     } else {
         e.lines.push_back("２秒以内の誤差なので自動調整しません");
@@ -247,16 +293,17 @@ bool LinesMatch(const std::vector<std::string>& got, const std::vector<std::stri
 }
 
 // What must hold whatever the model says: the clock moves only after a gap
-// line of 3 to 59 seconds either way, by exactly that gap, and the line that
+// line of 3 to 59 seconds either way, once, by an offset within half a second
+// of a step of the same sign no larger than that gap, and the line that
 // reports the setting comes last.
 void CheckClockAgainstLog(const Case& c, const std::vector<std::string>& lines,
-                          const adjust::test::FakeClock& clock, std::int64_t before,
-                          bool convertError) {
-    if (clock.setCalls.empty()) {
+                          const adjust::test::FakeClock& clock, bool convertError) {
+    if (clock.stepCalls.empty() && clock.setCalls.empty()) {
         return;
     }
-    if (convertError || clock.setCalls.size() != 1) {
-        Fail("clock set after a conversion error or more than once", Describe(c, lines));
+    if (convertError || clock.stepCalls.size() != 1 || clock.setCalls.size() != 1) {
+        Fail("clock set after a conversion error, more than once or not relatively",
+             Describe(c, lines));
     }
     std::optional<long long> gap;
     for (const std::string& line : lines) {
@@ -264,11 +311,15 @@ void CheckClockAgainstLog(const Case& c, const std::vector<std::string>& lines,
             gap = g;
         }
     }
-    if (!gap || *gap < -59 || *gap > 59 || (*gap > -3 && *gap < 3)) {
+    if (!gap || !IsStep(*gap)) {
         Fail("clock set without a gap line of 3 to 59 seconds", Describe(c, lines));
     }
-    if (clock.setCalls[0] != before + *gap) {
-        Fail("clock not moved by the logged gap", Describe(c, lines));
+    const long long offset = clock.stepCalls[0];
+    const long long size = offset < 0 ? -offset : offset;
+    const long long gapSize = *gap < 0 ? -*gap : *gap;
+    if ((offset > 0) != (*gap > 0) || size < 3 * kMicros - kMicros / 2 ||
+        size > gapSize * kMicros + kMicros / 2) {
+        Fail("clock not moved within the logged gap", Describe(c, lines));
     }
     const bool lastSaysSet =
         c.refuseWith == 0 ? lines.back() == kStepped : lines.back().starts_with(kRefused);
@@ -356,14 +407,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         Fail("log differs from the model", details);
     }
-    CheckClockAgainstLog(c, lines, clock, wallBefore, convertError);
+    CheckClockAgainstLog(c, lines, clock, convertError);
     const std::vector<std::int64_t> wantCalls =
-        want.step ? std::vector<std::int64_t>{wallBefore + *want.step}
-                  : std::vector<std::int64_t>{};
-    if (clock.setCalls != wantCalls) {
+        want.offset ? std::vector<std::int64_t>{*want.offset} : std::vector<std::int64_t>{};
+    if (clock.stepCalls != wantCalls) {
         Fail("clock setting differs from the model", Describe(c, lines));
     }
-    const std::int64_t wallAfter = wallBefore + (want.step && c.refuseWith == 0 ? *want.step : 0);
+    const std::int64_t landed =
+        want.offset ? FloorDiv(wallBefore * kMicros + *want.offset, kMicros) : wallBefore;
+    const std::int64_t wallAfter = c.refuseWith == 0 ? landed : wallBefore;
     if (clock.wallSeconds != wallAfter) {
         Fail("refused or skipped change moved the clock", Describe(c, lines));
     }

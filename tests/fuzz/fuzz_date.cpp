@@ -13,7 +13,8 @@
 //   read against the present instant, compared with the local instant at
 //   which its bytes arrived, and the gap is correction + server - local
 //   exactly, saturated at the 64-bit limits instead of overflowing; a step is
-//   asked for exactly when that gap is 3 to 59 seconds either way;
+//   asked for exactly when that gap is 3 to 59 seconds either way, by the gap
+//   and half a second;
 // - nothing outside the reply's text is read (AddressSanitizer), and the
 //   reply is read once.
 //
@@ -427,9 +428,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Fail("the gap line differs from correction + server - local, saturated",
              Describe(c, lines) + "\nwanted " + std::to_string(gap));
     }
+    // The reply came at once (no time passed since the request), on a whole
+    // second: the step is the gap, to the middle of the server's second.
     const bool steps = (gap >= 3 && gap <= 59) || (gap <= -3 && gap >= -59);
     if (steps != !stepper.requests.empty() ||
-        (steps && (stepper.requests.size() != 1 || stepper.requests[0].gapSeconds != gap))) {
+        (steps && (stepper.requests.size() != 1 ||
+                   stepper.requests[0].offsetMicros != gap * 1'000'000 + 500'000))) {
         Fail("a step other than the gap's", Describe(c, lines));
     }
     return 0;

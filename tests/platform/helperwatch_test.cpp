@@ -130,17 +130,18 @@ TEST(WatchSetTimeHelper, AManualStepOfTheHelperWayDoesNotBlock) {
     QTemporaryDir dir;
     const std::string path = Script(dir, "adjust-settime", "sleep 0.5; exit 0");
     QObject owner;
-    HelperWay way(
-        path, nullptr,
-        [&owner](const std::string& p, long long step, std::function<void(HelperRun)> finished) {
-            WatchSetTimeHelper(p, step, HelperWay::kTimeoutMs, &owner, std::move(finished));
-        });
+    HelperWay way(path, nullptr,
+                  [&owner](const std::string& p, long long offsetMs,
+                           std::function<void(HelperRun)> finished) {
+                      WatchSetTimeHelper(p, offsetMs, HelperWay::kTimeoutMs, &owner,
+                                         std::move(finished));
+                  });
     for (const bool unattended : {false, true}) {
         SCOPED_TRACE(unattended ? "unattended" : "manual");
         std::optional<StepResult> result;
         QElapsedTimer took;
         took.start();
-        way.Step({5, unattended}, [&result](StepResult r) { result = std::move(r); });
+        way.Step({5'000'000, unattended}, [&result](StepResult r) { result = std::move(r); });
         EXPECT_EQ(result.has_value(), unattended);
         EXPECT_EQ(took.elapsed() < 300, !unattended) << took.elapsed() << " ms";
         ASSERT_TRUE(WaitUntil([&result] { return result.has_value(); }, 5000));

@@ -40,7 +40,7 @@ public:
         return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
     }
     int SetLocalSeconds(std::int64_t /*seconds*/) override { return EPERM; }
-    int StepLocalSeconds(std::int64_t /*step*/) override { return EPERM; }
+    int StepLocalMicros(std::int64_t /*offsetMicros*/) override { return EPERM; }
     void SleepMs(std::uint32_t /*ms*/) override {}
 };
 
@@ -61,7 +61,8 @@ int Way(long long gap, bool unattended) {
     Print("probe", active.value_or(false) ? "1" : "0");
 
     std::optional<adjust::StepResult> result;
-    way.Step({gap, unattended}, [&result](adjust::StepResult r) { result = std::move(r); });
+    way.Step({gap * 1000000, unattended},
+             [&result](adjust::StepResult r) { result = std::move(r); });
     // A manual step is answered from the event loop; the way's own bound
     // (two minutes) is longer than the test waits, so bound it here too.
     QTimer bound;

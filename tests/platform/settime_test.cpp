@@ -10,6 +10,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/timex.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,54 +47,56 @@ constexpr uid_t kNobody = 65534;
 
 // The rule is checked where it is compiled, too.
 static_assert([] {
-    long long step = 0;
-    return settime::ParseStep("-59", step) && step == -59;
+    long long offset = 0;
+    return settime::ParseOffsetMs("-59500", offset) && offset == -59500;
 }());
 static_assert([] {
-    long long step = 0;
-    return !settime::ParseStep("60", step) && step == 0;
+    long long offset = 0;
+    return !settime::ParseOffsetMs("59501", offset) && offset == 0;
 }());
 
-TEST(SetTimeRule, AcceptsOnlyAWholeStepOfThreeToFiftyNineSeconds) {
+TEST(SetTimeRule, AcceptsOnlyAnOffsetOfTwoAndAHalfToFiftyNineAndAHalfSecondsInMilliseconds) {
     struct Case {
         std::string text;
-        std::optional<long long> step;
+        std::optional<long long> offset;
     };
     const Case cases[] = {
-        {"3", 3},
-        {"59", 59},
-        {"-3", -3},
-        {"-59", -59},
-        {"+30", 30},
-        {"07", 7},
-        {"0000000000000000000000000045", 45},
+        {"2500", 2500},
+        {"59500", 59500},
+        {"-2500", -2500},
+        {"-59500", -59500},
+        {"+30000", 30000},
+        {"07000", 7000},
+        {"0000000000000000000000000045250", 45250},
         {"", std::nullopt},
         {"+", std::nullopt},
         {"-", std::nullopt},
         {"0", std::nullopt},
         {"-0", std::nullopt},
-        {"2", std::nullopt},
-        {"-2", std::nullopt},
-        {"60", std::nullopt},
-        {"-60", std::nullopt},
+        {"3", std::nullopt},  // seconds, as the helper once took them
+        {"59", std::nullopt},
+        {"2499", std::nullopt},
+        {"-2499", std::nullopt},
+        {"59501", std::nullopt},
+        {"-59501", std::nullopt},
         {"99999999999999999999999999", std::nullopt},
-        {" 5", std::nullopt},
-        {"5 ", std::nullopt},
-        {"5\n", std::nullopt},
-        {std::string("5\0", 2), std::nullopt},
-        {"+-5", std::nullopt},
-        {"--5", std::nullopt},
-        {"0x10", std::nullopt},
-        {"$10", std::nullopt},
-        {"1e1", std::nullopt},
-        {"5.0", std::nullopt},
-        {"５", std::nullopt},  // a full-width digit
+        {" 5000", std::nullopt},
+        {"5000 ", std::nullopt},
+        {"5000\n", std::nullopt},
+        {std::string("5000\0", 5), std::nullopt},
+        {"+-5000", std::nullopt},
+        {"--5000", std::nullopt},
+        {"0x1000", std::nullopt},
+        {"$1000", std::nullopt},
+        {"5e3", std::nullopt},
+        {"5000.0", std::nullopt},
+        {"５０００", std::nullopt},  // full-width digits
     };
     for (const Case& c : cases) {
-        long long step = 1234;
-        const bool ok = settime::ParseStep(c.text, step);
-        EXPECT_EQ(ok, c.step.has_value()) << '"' << c.text << '"';
-        EXPECT_EQ(step, c.step.value_or(1234)) << '"' << c.text << '"';
+        long long offset = 1234;
+        const bool ok = settime::ParseOffsetMs(c.text, offset);
+        EXPECT_EQ(ok, c.offset.has_value()) << '"' << c.text << '"';
+        EXPECT_EQ(offset, c.offset.value_or(1234)) << '"' << c.text << '"';
     }
 }
 
@@ -177,26 +180,33 @@ TEST(SetTimeSelfCheck, RefusesSetIdRootFilesSecondNamesAndWhatItCannotExamine) {
     }
 }
 
-TEST(SetTimeOffset, IsTheStepLessTheFractionRead) {
+TEST(SetTimeOffset, SplitsIntoSecondsAndMicrosecondsAsTheKernelTakesThem) {
     struct Row {
-        long long step, readNsec, sec, nsec;
+        long long micros, sec, usec;
     };
     const Row rows[] = {
-        {3, 0, 3, 0},
-        {3, 1, 2, 999'999'999},
-        {3, 250'000'000, 2, 750'000'000},
-        {-3, 250'000'000, -4, 750'000'000},
-        {59, 999'999'999, 58, 1},
-        {-59, 0, -59, 0},
-        {5, -1, 5, 0},             // a reading the kernel never gives
-        {5, 1'000'000'000, 5, 0},  // likewise
+        {3'000'000, 3, 0},         {2'500'001, 2, 500'001},
+        {-2'250'000, -3, 750'000}, {-2'500'000, -3, 500'000},
+        {59'500'000, 59, 500'000}, {-59'500'000, -60, 500'000},
+        {-1, -1, 999'999},         {0, 0, 0},
     };
     for (const Row& row : rows) {
-        const settime::Offset offset = settime::StepOffset(row.step, row.readNsec);
-        EXPECT_EQ(offset.sec, row.sec) << row.step << " at " << row.readNsec;
-        EXPECT_EQ(offset.nsec, row.nsec) << row.step << " at " << row.readNsec;
-        EXPECT_GE(offset.nsec, 0);
-        EXPECT_LT(offset.nsec, 1'000'000'000);
+        const settime::Offset offset = settime::SplitOffset(row.micros);
+        EXPECT_EQ(offset.sec, row.sec) << row.micros;
+        EXPECT_EQ(offset.usec, row.usec) << row.micros;
+        EXPECT_EQ(offset.sec * 1'000'000 + offset.usec, row.micros);
+    }
+}
+
+TEST(SetTimeOffset, TheHelpersArgumentIsTheOffsetInMillisecondsRoundedToTheNearest) {
+    const std::pair<long long, long long> rows[] = {
+        {2'500'000, 2500},   {2'500'499, 2500},   {2'500'500, 2501},     {-2'500'500, -2501},
+        {-2'500'499, -2500}, {59'500'000, 59500}, {-59'500'000, -59500}, {30'000'400, 30000},
+    };
+    for (const auto& [micros, ms] : rows) {
+        EXPECT_EQ(HelperOffsetMs(micros), ms) << micros;
+        long long parsed = 0;
+        EXPECT_TRUE(settime::ParseOffsetMs(std::to_string(ms), parsed)) << ms;
     }
 }
 
@@ -505,6 +515,8 @@ protected:
         std::string name;
         double moved = 0;         // seconds the clock would move
         long long landNsec = -1;  // sub-second part the clock would land on
+        long long offsetUs = 0;   // a relative change's offset
+        long long modes = 0;      // and the modes it asked for
     };
     std::vector<Call> ClockCalls() {
         std::vector<Call> calls;
@@ -526,6 +538,10 @@ protected:
                     delta = value;
                 } else if (key == "now_nsec") {
                     nowNsec = value;
+                } else if (key == "offset_us") {
+                    call.offsetUs = value;
+                } else if (key == "modes") {
+                    call.modes = value;
                 }
             }
             if (call.name == "clock_adjtime") {  // an offset
@@ -541,23 +557,22 @@ protected:
     }
 };
 
-TEST_F(RealHelper, StepsTheClockOntoAWholeSecondWithOneOffset) {
+TEST_F(RealHelper, MovesTheClockByTheOffsetInOneChangeInMicroseconds) {
     const fs::path allowing = Wrapper(true);
-    for (const long long step : {3LL, -59LL, 30LL}) {
-        SCOPED_TRACE(step);
+    for (const long long offsetMicros : {2'500'001LL, -59'499'999LL, 30'250'400LL}) {
+        SCOPED_TRACE(offsetMicros);
         fs::remove(log);
         HelperWay way(allowing.string(), nullptr);  // the window's own runner
         StepResult result;
-        way.Step({step, false}, [&result](StepResult r) { result = std::move(r); });
+        way.Step({offsetMicros, false}, [&result](StepResult r) { result = std::move(r); });
         EXPECT_EQ(result.kind, StepResult::Kind::Set) << result.reason;
         const auto calls = ClockCalls();
         ASSERT_EQ(calls.size(), 1U) << "the shim is not active in the helper";
         EXPECT_EQ(calls[0].name, "clock_adjtime") << "one ADJ_SETOFFSET change";
-        EXPECT_GT(calls[0].moved, static_cast<double>(step) - 1);
-        EXPECT_LE(calls[0].moved, static_cast<double>(step));
-        // The shim reads the clock just after the helper did: the landing
-        // point is that short while past a whole second.
-        EXPECT_LT(calls[0].landNsec, 200'000'000) << "not onto a whole second";
+        // The offset as the helper got it, in milliseconds, and nothing but
+        // ADJ_SETOFFSET: no ADJ_NANO that the kernel would keep in its status.
+        EXPECT_EQ(calls[0].offsetUs, HelperOffsetMs(offsetMicros) * 1000);
+        EXPECT_EQ(calls[0].modes, ADJ_SETOFFSET);
     }
 }
 
@@ -571,26 +586,26 @@ TEST_F(RealHelper, AHeldHelperNeverSetsAStaleTime) {
         SCOPED_TRACE(step);
         fs::remove(log);
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(Run(allowing, {std::to_string(step)}), settime::kSet);
+        EXPECT_EQ(Run(allowing, {std::to_string(step * 1000)}), settime::kSet);
         const double held =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         ASSERT_GE(held, 2.0) << "the shim did not hold the helper";
         const auto calls = ClockCalls();
         ASSERT_EQ(calls.size(), 1U);
         std::printf("held %.2f s, step %lld: the clock moves %.3f s\n", held, step, calls[0].moved);
-        EXPECT_LT(std::abs(calls[0].moved - static_cast<double>(step)), 1.0);
+        EXPECT_EQ(calls[0].offsetUs, step * 1'000'000) << "relative: the step as asked for";
     }
 }
 
 TEST_F(RealHelper, ExitsWithNotPermittedWhenTheKernelRefuses) {
     fs::remove(log);
-    EXPECT_EQ(Run(Wrapper(false), {"-5"}), settime::kNotPermitted);
+    EXPECT_EQ(Run(Wrapper(false), {"-5000"}), settime::kNotPermitted);
     ASSERT_EQ(ClockCalls().size(), 1U);
 
     // The window then goes on to the next way, with the setcap advice.
     HelperWay way(Wrapper(false).string(), nullptr);
     StepResult result;
-    way.Step({5, false}, [&result](StepResult r) { result = std::move(r); });
+    way.Step({5'000'000, false}, [&result](StepResult r) { result = std::move(r); });
     EXPECT_EQ(result.kind, StepResult::Kind::TryNext);
     EXPECT_NE(result.advice.find("setcap cap_sys_time+ep"), std::string::npos);
 }
@@ -606,12 +621,12 @@ TEST_F(RealHelper, RefusesToRunWhenItsFileIsOpenToOthers) {
                                  fs::perms::others_read | fs::perms::others_exec);
     const fs::path allowing = Wrapper(exposed, true, 0);
     fs::remove(log);
-    EXPECT_EQ(Run(allowing, {"5"}), settime::kExposed);
+    EXPECT_EQ(Run(allowing, {"5000"}), settime::kExposed);
     EXPECT_TRUE(ClockCalls().empty()) << "it touched the clock";
 
     HelperWay way(allowing.string(), nullptr);
     StepResult result;
-    way.Step({5, false}, [&result](StepResult r) { result = std::move(r); });
+    way.Step({5'000'000, false}, [&result](StepResult r) { result = std::move(r); });
     EXPECT_EQ(result.kind, StepResult::Kind::TryNext);
     EXPECT_NE(result.reason.find("誰でも実行できる"), std::string::npos) << result.reason;
     EXPECT_NE(result.advice.find("chmod o-rwx " + allowing.string()), std::string::npos)
@@ -665,7 +680,7 @@ TEST_F(RealHelper, RefusesASecondNameAndASetIdFileOfRoots) {
         const int errorFd = open(errors.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
         ASSERT_GE(errorFd, 0);
         fs::remove(log);
-        EXPECT_EQ(Run(Wrapper(file, true, 0), {"5"}, errorFd), row.status);
+        EXPECT_EQ(Run(Wrapper(file, true, 0), {"5000"}, errorFd), row.status);
         close(errorFd);
         EXPECT_EQ(ClockCalls().size(), row.status == settime::kSet ? 1U : 0U);
         const std::string line = ReadFile(errors);
@@ -708,7 +723,7 @@ TEST_F(RealHelper, RefusesWhenItCannotReadItsFilesAttributes) {
         const int errorFd = open(errors.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
         ASSERT_GE(errorFd, 0);
         fs::remove(log);
-        EXPECT_EQ(RunWithAttributesFailing(row.error, wrapper, {"5"}, errorFd), row.status);
+        EXPECT_EQ(RunWithAttributesFailing(row.error, wrapper, {"5000"}, errorFd), row.status);
         close(errorFd);
         EXPECT_EQ(ClockCalls().size(), row.status == settime::kSet ? 1U : 0U);
         if (row.status == settime::kExposed) {
@@ -727,7 +742,7 @@ TEST_F(RealHelper, AnErrorLineNobodyReadsDoesNotKillIt) {
     close(ends[0]);
     fs::remove(log);
     const int bad = Run(refusing, {"60"}, ends[1]);
-    const int refused = Run(refusing, {"5"}, ends[1]);
+    const int refused = Run(refusing, {"5000"}, ends[1]);
     close(ends[1]);
     EXPECT_EQ(bad, settime::kBadUsage) << "-2 - signal when a signal ended it";
     EXPECT_EQ(refused, settime::kNotPermitted) << "-2 - signal when a signal ended it";
@@ -736,7 +751,8 @@ TEST_F(RealHelper, AnErrorLineNobodyReadsDoesNotKillIt) {
 TEST_F(RealHelper, RefusesEverythingButOneValidStepWithoutTouchingTheClock) {
     const fs::path allowing = Wrapper(true);
     const std::vector<std::vector<std::string>> bad = {
-        {}, {""}, {"2"}, {"60"}, {"-0"}, {"abc"}, {"3", "4"}, {" 3"}, {"0x3"}, {"+"}, {"3s"},
+        {},        {""},       {"3"}, {"2499"},   {"59501"}, {"-0"}, {"abc"}, {"3000", "4000"},
+        {" 3000"}, {"0x3000"}, {"+"}, {"3000ms"},
     };
     fs::remove(log);
     for (const auto& args : bad) {
@@ -746,7 +762,7 @@ TEST_F(RealHelper, RefusesEverythingButOneValidStepWithoutTouchingTheClock) {
     EXPECT_TRUE(ClockCalls().empty());
     // The same wrapper with a valid step does reach the clock call, so the
     // refusals above are the helper's own.
-    EXPECT_EQ(Run(allowing, {"+3"}), settime::kSet);
+    EXPECT_EQ(Run(allowing, {"+3000"}), settime::kSet);
     EXPECT_EQ(ClockCalls().size(), 1U);
 }
 

@@ -218,11 +218,11 @@ protected:
         return [this] { return QDBusConnection::connectToBus(bus->Address(), clientName); };
     }
 
-    // One step, waited for (bounded) whatever the mode; `before` tells
-    // whether the answer came before Step returned.
+    // One step of `gap` whole seconds, waited for (bounded) whatever the
+    // mode; `before` tells whether the answer came before Step returned.
     StepResult Step(TimedateWay& way, long long gap, bool unattended, bool* before = nullptr) {
         std::optional<StepResult> result;
-        way.Step({gap, unattended}, [&result](StepResult r) { result = std::move(r); });
+        way.Step({gap * 1'000'000, unattended}, [&result](StepResult r) { result = std::move(r); });
         if (before != nullptr) {
             *before = result.has_value();
         }
@@ -327,7 +327,7 @@ TEST_F(TimedateTest, SendsNoSecondStepWhileOneIsAwaited) {
     waits.interactiveMs = 5000;
     TimedateWay way(clock, Client(), waits);
     std::optional<StepResult> first;
-    way.Step({10, false}, [&first](StepResult r) { first = std::move(r); });
+    way.Step({10'000'000, false}, [&first](StepResult r) { first = std::move(r); });
     ASSERT_TRUE(WaitUntil([this] { return standIn->Calls().size() == 1; }));
     bool before = false;
     const StepResult second = Step(way, 10, false, &before);
@@ -434,12 +434,12 @@ TEST_F(TimedateTest, TheChainEndsHereWithReasonsAndAdvice) {
 
     std::vector<std::string> lines;
     const auto record = [&lines](const std::string& line) { lines.push_back(line); };
-    chain.StepBy({20, true}, record);
+    chain.StepBy({20'000'000, true}, record);
     EXPECT_EQ(lines, (std::vector<std::string>{kClockSetLine, kAutoSyncWarning}));
 
     lines.clear();
     standIn->SetAnswer(QStringLiteral("org.freedesktop.timedate1.AutomaticTimeSyncEnabled"));
-    chain.StepBy({20, false}, record);
+    chain.StepBy({20'000'000, false}, record);
     ASSERT_TRUE(WaitUntil([&lines] { return !lines.empty(); }));
     WaitUntil([] { return false; }, 200);  // a warning would come now
     ASSERT_EQ(lines.size(), 1U) << "the refusal says it already: no warning";

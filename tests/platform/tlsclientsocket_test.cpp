@@ -267,6 +267,9 @@ TEST(TlsFetch, AGoodCertificateFetchesThePageWithOrWithoutCloseNotify) {
                                 HasSubstr("ミリ秒かかりました"), "Server 12:35:26",
                                 "Local  12:34:56", "30 秒のずれがあります", "時刻を合わせました"));
         EXPECT_EQ(fetch.clock.setCalls.size(), 1U);
+        // Without close_notify the page might have been cut short on the way;
+        // the fetch is told so (this page runs on past its time).
+        EXPECT_EQ(fetch.state.ReplyMayBeCut, !row.closeNotify);
         EXPECT_FALSE(fetch.socket.Active());
         ASSERT_TRUE(origin.WaitForVisits(1, std::chrono::seconds(5)));
         const auto visits = origin.Visits();

@@ -3,7 +3,9 @@
 // replaced by one that only appends a line to the file named by
 // ADJUST_TEST_CLOCK_LOG and then reports failure with EPERM, as an
 // unprivileged process would see it; with ADJUST_TEST_CLOCK_RESULT=ok it
-// reports success instead, still without touching the clock.
+// reports success instead, still without touching the clock. A relative
+// change (ADJ_SETOFFSET) is logged as its target from now, and also as the
+// whole offset in microseconds (offset_us) with the modes asked for.
 //
 // With ADJUST_TEST_CLOCK_PAUSE_MS=N, the first reading of the wall clock
 // (clock_gettime of CLOCK_REALTIME) in the process returns its value and then
@@ -80,8 +82,9 @@ void Record(const char* line, int length) {
 
 // Logs one call that asked to set the clock to `target` seconds (has_target)
 // or that changed the clock some other way, and returns the call's result.
+// `extra`, when given, ends the line (the offset of an ADJ_SETOFFSET change).
 int Refuse(const char* name, long long clock_id, bool has_target, long long target_sec,
-           long long target_nsec, long long modes) {
+           long long target_nsec, long long modes, const char* extra = "") {
     const int saved = errno;
     const timespec now = Now();
     char line[256];
@@ -94,9 +97,9 @@ int Refuse(const char* name, long long clock_id, bool has_target, long long targ
                                   : target_sec < -1'000'000'000'000LL ? -1'000'000'000'000LL
                                                                       : target_sec;
         length = std::snprintf(line, sizeof line,
-                               "%s clock=%lld sec=%lld nsec=%lld delta=%lld now_nsec=%ld\n", name,
+                               "%s clock=%lld sec=%lld nsec=%lld delta=%lld now_nsec=%ld%s\n", name,
                                clock_id, target_sec, target_nsec,
-                               clamped - static_cast<long long>(now.tv_sec), now.tv_nsec);
+                               clamped - static_cast<long long>(now.tv_sec), now.tv_nsec, extra);
     } else {
         length =
             std::snprintf(line, sizeof line, "%s clock=%lld modes=%lld\n", name, clock_id, modes);
@@ -131,8 +134,13 @@ int RefuseTimex(const char* name, long long clock_id, const timex* tx) {
         const long long limited = offset > 1'000'000'000LL    ? 1'000'000'000LL
                                   : offset < -1'000'000'000LL ? -1'000'000'000LL
                                                               : offset;
+        // The whole offset in microseconds, as the kernel reads it, and the
+        // modes asked for, so that a test sees any flag beside ADJ_SETOFFSET.
+        char extra[96];
+        std::snprintf(extra, sizeof extra, " offset_us=%lld modes=%lld",
+                      limited * 1'000'000LL + nsec / 1000, static_cast<long long>(tx->modes));
         return Refuse(name, clock_id, true, static_cast<long long>(now.tv_sec) + limited, nsec,
-                      static_cast<long long>(tx->modes));
+                      static_cast<long long>(tx->modes), extra);
     }
     return Refuse(name, clock_id, false, 0, 0, static_cast<long long>(tx->modes));
 }

@@ -74,7 +74,10 @@ const std::string& TestCertificates() {
     return folder.path;
 }
 
-TlsOrigin::TlsOrigin(Options options) : options_(std::move(options)) {
+TlsOrigin::TlsOrigin(Options options) : TlsOrigin(std::move(options), nullptr) {}
+
+TlsOrigin::TlsOrigin(Options options, Pieces pieces)
+    : options_(std::move(options)), pieces_(std::move(pieces)) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (ctx == nullptr ||
         SSL_CTX_use_certificate_chain_file(ctx, options_.certificate.c_str()) != 1 ||
@@ -169,8 +172,11 @@ void TlsOrigin::Handle(int fd) {
             visit.request.append(chunk.data(), static_cast<std::size_t>(n));
         }
         if (visit.request.find("\r\n\r\n") != std::string::npos) {
-            const std::string page = options_.page();
-            (void)SSL_write(ssl, page.data(), static_cast<int>(page.size()));
+            const std::vector<std::string> pieces =
+                pieces_ ? pieces_() : std::vector<std::string>{options_.page()};
+            for (const std::string& piece : pieces) {
+                (void)SSL_write(ssl, piece.data(), static_cast<int>(piece.size()));
+            }
             if (options_.closeNotify && !options_.holdOpen) {
                 (void)SSL_shutdown(ssl);
             }

@@ -31,6 +31,9 @@ public:
         std::function<std::string()> page;  // the whole reply, status line on
         bool holdOpen = false;              // after the page, wait for the client's end
     };
+    // The reply in pieces, each written with a write of its own, so that each
+    // is a TLS record of its own.
+    using Pieces = std::function<std::vector<std::string>()>;
     struct Visit {
         bool handshake = false;  // the client completed the handshake
         std::string error;       // why the handshake failed
@@ -45,6 +48,8 @@ public:
     };
 
     explicit TlsOrigin(Options options);
+    // Sends `pieces` instead of the options' page.
+    TlsOrigin(Options options, Pieces pieces);
     ~TlsOrigin();
     TlsOrigin(const TlsOrigin&) = delete;
     TlsOrigin& operator=(const TlsOrigin&) = delete;
@@ -59,6 +64,7 @@ private:
     void Handle(int fd);
 
     Options options_;
+    Pieces pieces_;
     void* ctx_ = nullptr;  // SSL_CTX
     int listen_ = -1;
     int wake_[2] = {-1, -1};
