@@ -23,6 +23,7 @@
 
 #include "platform/clock.h"
 #include "platform/clockway.h"
+#include "platform/grantadvice.h"
 #include "platform/helperway.h"
 #include "platform/settime.h"
 #include "support/capabilities.h"
@@ -512,7 +513,13 @@ TEST_F(RealHelper, RefusesToRunWhenItsFileIsOpenToOthers) {
     way.Step({5, false}, [&result](StepResult r) { result = std::move(r); });
     EXPECT_EQ(result.kind, StepResult::Kind::TryNext);
     EXPECT_NE(result.reason.find("誰でも実行できる"), std::string::npos) << result.reason;
-    EXPECT_NE(result.advice.find("chmod o-rwx " + allowing.string()), std::string::npos)
+    // The recipe that closes the file to others (and grants it again), or
+    // taking the capability away.
+    EXPECT_NE(result.advice.find(GrantAdvice(OwnerOfHelper(allowing.string()), allowing.string(),
+                                             CurrentUserName())),
+              std::string::npos)
+        << result.advice;
+    EXPECT_NE(result.advice.find("setcap -r " + allowing.string()), std::string::npos)
         << result.advice;
     EXPECT_TRUE(ClockCalls().empty());
 }
