@@ -35,8 +35,7 @@ QString WholeLineToolTip(const QString& line) {
            QStringLiteral("</p>");
 }
 
-QSize LogRowDelegate::sizeHint(const QStyleOptionViewItem& option,
-                               const QModelIndex& index) const {
+QSize LogRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
     QSize size = QStyledItemDelegate::sizeHint(option, index);
     size.setHeight(LogRowHeight(option.fontMetrics));
     return size;

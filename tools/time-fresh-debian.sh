@@ -23,7 +23,7 @@ set -euo pipefail
 folder="$(realpath -m "${1:?usage: $0 FOLDER run|test ...}")"
 shift
 [ $# -gt 0 ] || { echo "usage: $0 FOLDER run|test ..." >&2; exit 2; }
-source_dir="$(cd "$(dirname "$0")/.." && pwd)"
+source_dir="${SOURCE_DIR:-$(cd "$(dirname "$0")/.." && pwd)}"
 rev="${SOURCE_REV:-HEAD}"
 mirror="${DEBIAN_MIRROR:-http://deb.debian.org/debian}"
 [ "$(id -u)" -eq 0 ] || { echo "needs root (debootstrap, chroot, mounts)" >&2; exit 2; }
@@ -42,7 +42,7 @@ root=""
 xvfb=""
 unmount_all() {
     [ -n "$root" ] || return 0
-    for m in tmp/.X11-unix sys dev proc; do
+    for m in tmp/.X11-unix sys dev proc ""; do
         if mountpoint -q "$root/$m"; then
             umount -R "$root/$m" || umount -R -l "$root/$m"
         fi
@@ -60,7 +60,7 @@ fresh_root() {
     root="$folder/root-$name"
     if [ -e "$root" ]; then
         # Never remove a tree that still has something mounted inside it.
-        if grep -q " $root/" /proc/mounts; then
+        if grep -qE " $root(/| )" /proc/mounts; then
             echo "mounts left under $root; not removing it" >&2
             exit 1
         fi
@@ -71,6 +71,9 @@ fresh_root() {
     cp /etc/resolv.conf "$root/etc/resolv.conf"
     printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
     chmod 755 "$root/usr/sbin/policy-rc.d"
+    # The root a mount point of its own, as on a real machine: tests make
+    # private mount namespaces, which need it.
+    mount --bind "$root" "$root"
     mount -t proc proc "$root/proc"
     mount -t sysfs sysfs "$root/sys"
     mount --rbind /dev "$root/dev"
@@ -117,7 +120,8 @@ time_run() {
     pid="$(xdotool getwindowpid "$window")"
     kill "$pid"
     wait "$make_pid" || true
-    echo "run: window shown after $(minutes "$took") ($took s); packages $before -> $(packages)"
+    echo "run: window shown after $(minutes "$took") ($took s); packages $before -> $(packages);" \
+        "load now $(cut -d' ' -f1-3 /proc/loadavg)"
     grep -m1 '^Installing:' "$log" | awk '{print "run: named " NF-1 " packages:" substr($0, 12)}'
     kill "$xvfb" 2>/dev/null || true
     wait "$xvfb" 2>/dev/null || true
@@ -134,7 +138,8 @@ time_test() {
     in_root sh -c 'cd /src && make test' >"$log" 2>&1 || rc=$?
     local took
     took="$(since "$start")"
-    echo "test: ended with $rc after $(minutes "$took") ($took s); packages $before -> $(packages)"
+    echo "test: ended with $rc after $(minutes "$took") ($took s); packages $before -> $(packages);" \
+        "load now $(cut -d' ' -f1-3 /proc/loadavg)"
     grep -m1 '^Installing:' "$log" | awk '{print "test: named " NF-1 " packages"}'
     grep -E 'tests passed|tests failed' "$log" | tail -1 | sed 's/^/test: /'
     unmount_all

@@ -91,7 +91,8 @@ TEST_F(Unattended, SaysOnStandardErrorWhyItEndedWithoutAStep) {
                 break;
             case Target::DatelessReply:
                 dateless.emplace([](ScriptedServer::Peer& peer) {
-                    peer.Send("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nDate: in the body\n");
+                    peer.Send(
+                        "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nDate: in the body\n");
                 });
                 settings = LoopbackSettings(dateless->Port()) + "source=date\r\n";
                 break;

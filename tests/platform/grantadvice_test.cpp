@@ -23,10 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(GrantCommands, PerUserThenSystem) {
-    EXPECT_EQ(GrantCommands(HelperOwner::User, "/home/alice/.local/bin/adjust-settime", "alice"),
-              (std::vector<std::string>{
-                  "chmod 0700 /home/alice/.local/bin/adjust-settime",
-                  "setcap cap_sys_time+ep /home/alice/.local/bin/adjust-settime"}));
+    EXPECT_EQ(
+        GrantCommands(HelperOwner::User, "/home/alice/.local/bin/adjust-settime", "alice"),
+        (std::vector<std::string>{"chmod 0700 /home/alice/.local/bin/adjust-settime",
+                                  "setcap cap_sys_time+ep /home/alice/.local/bin/adjust-settime"}));
     EXPECT_EQ(GrantCommands(HelperOwner::System, "/opt/my tools/adjust-settime", "o'neil"),
               (std::vector<std::string>{"groupadd -f --system timeadj",
                                         "usermod -aG timeadj 'o'\\''neil'",
@@ -96,8 +96,8 @@ TEST(GrantAdvice, TheReadmeAndTheManualPageGiveTheSameCommands) {
 std::string Owners(const fs::path& own) {
     const auto name = [](HelperOwner owner) { return owner == HelperOwner::User ? "U" : "S"; };
     return std::string(name(OwnerOfHelper((own / "adjust-settime").string()))) +
-           name(OwnerOfHelper((own / "missing").string())) +
-           name(OwnerOfHelper("/usr/bin/env")) + name(OwnerOfHelper("/usr/bin/missing"));
+           name(OwnerOfHelper((own / "missing").string())) + name(OwnerOfHelper("/usr/bin/env")) +
+           name(OwnerOfHelper("/usr/bin/missing"));
 }
 
 TEST(OwnerOfHelper, AUsersOwnFileOrFolderIsAPerUserInstall) {
@@ -143,9 +143,10 @@ TEST(JoinGroupAdvice, NamesTheGroupTheHelperHas) {
     ASSERT_EQ(stat(file.c_str(), &info), 0);
     if (getuid() == 0) {
         ASSERT_EQ(chown(file.c_str(), 0, 65534), 0);  // nogroup on Debian
-        EXPECT_EQ(JoinGroupAdvice(file.string(), "alice"),
-                  "root で usermod -aG nogroup alice を実行してこのユーザーをグループ nogroup に加え、"
-                  "ログインし直してください");
+        EXPECT_EQ(
+            JoinGroupAdvice(file.string(), "alice"),
+            "root で usermod -aG nogroup alice を実行してこのユーザーをグループ nogroup に加え、"
+            "ログインし直してください");
     }
     fs::remove(file);
     EXPECT_EQ(JoinGroupAdvice(file.string(), "alice"),
