@@ -20,21 +20,11 @@ for tool in Xvfb xdotool import python3; do
     command -v "$tool" >/dev/null || { echo "$tool is missing (tools/install-deps.sh)" >&2; exit 2; }
 done
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=x11-session.sh
+. tools/x11-session.sh
+x11_session "$program"
 fail() { echo "screenshot: $*" >&2; [ -f "$work/out.log" ] && cat "$work/out.log" >&2; exit 1; }
 
-# The program, in a folder of its own that the user it runs as may use.
-chmod 755 "$work"
-cp "$program" "$work/adjust"
-mkdir -p "$work/runtime" "$work/home"
-chmod 700 "$work/runtime"
 preload=()
 if [ -f "$shim" ]; then
     cp "$shim" "$work/clockshim.so"
@@ -43,22 +33,16 @@ if [ -f "$shim" ]; then
     asan="$(ldd "$program" | awk '/libasan/ { print $3 }')"
     preload=("LD_PRELOAD=${asan:+$asan:}$work/clockshim.so" "ADJUST_TEST_CLOCK_LOG=$work/clock.log")
 fi
-run_as=()
-if [ "$(id -u)" -eq 0 ]; then
-    chown 65534:65534 "$work" "$work/runtime" "$work/home"
-    run_as=(setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all --bounding-set=-all)
-fi
 
 # The time page: answers every request, as a proxy answers the absolute url,
 # with the local time of day, then closes.
 python3 - "$work/port" <<'EOF' &
-import socket, sys, time
+import os, socket, sys, time
 server = socket.socket()
 server.bind(("127.0.0.1", 0))
 server.listen(4)
 with open(sys.argv[1] + ".new", "w") as f:
     f.write(str(server.getsockname()[1]))
-import os
 os.rename(sys.argv[1] + ".new", sys.argv[1])
 while True:
     conn, _ = server.accept()
@@ -79,12 +63,6 @@ port="$(cat "$work/port")"
 printf '\r\n[setup]\r\ntype=lan\r\nproxy=on\r\nhost=127.0.0.1\r\nport=%s\r\nadjust=0\r\n' "$port" \
     >"$work/adjust.dat"
 [ "$(id -u)" -ne 0 ] || chown 65534:65534 "$work/adjust.dat"
-
-exec {displayfd}<> <(:)
-Xvfb -displayfd "$displayfd" -screen 0 800x600x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-read -r -t 10 -u "$displayfd" display_number || fail "Xvfb did not start"
-export DISPLAY=":$display_number"
 
 env XDG_RUNTIME_DIR="$work/runtime" HOME="$work/home" QT_QPA_PLATFORM=xcb LANG=C.UTF-8 \
     DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/adjust-screenshot/system_bus_socket \
