@@ -10,8 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,15 +46,24 @@ TEST(GrantAdvice, TheCommandsAsTheFailureLineGivesThem) {
 }
 
 // A file's lines as commands: leading blanks, "sudo", a trailing comment
-// and the manual page's escapes left out.
+// and the manual page's escaped hyphens left out.
 std::vector<std::string> CommandLines(const fs::path& file) {
     std::ifstream in(file);
     EXPECT_TRUE(in) << file;
     std::vector<std::string> lines;
     std::string line;
     while (std::getline(in, line)) {
-        line = std::regex_replace(line, std::regex(R"(\\-)"), "-");
-        line = std::regex_replace(line, std::regex(R"(^\s*(sudo )?|\s+#.*$|\s+$)"), "");
+        for (std::size_t at = line.find("\\-"); at != std::string::npos; at = line.find("\\-")) {
+            line.erase(at, 1);
+        }
+        if (const std::size_t comment = line.find(" #"); comment != std::string::npos) {
+            line.resize(comment);
+        }
+        line.erase(0, line.find_first_not_of(" \t"));
+        line.erase(line.find_last_not_of(" \t") + 1);
+        if (line.starts_with("sudo ")) {
+            line.erase(0, 5);
+        }
         lines.push_back(line);
     }
     return lines;
