@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
 .PHONY: all deps deps-run configure configure-run build tool run test test-sanitize fuzz bench lint \
-	format check-format clean
+	format check-format clean deb
 
 all: build
 
@@ -71,5 +71,10 @@ format:
 check-format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 
+# The Debian package, checked by lintian: dist/adjust_<version>_<arch>.deb.
+# Installs what it needs by itself (tools/make-deb.sh).
+deb:
+	JOBS=$(JOBS) tools/make-deb.sh
+
 clean:
-	rm -rf build build-asan build-fuzz
+	rm -rf build build-asan build-fuzz dist

@@ -11,8 +11,11 @@
 // the administrator gives this file the capability cap_sys_time, and only once
 // it is closed to everyone but its owner and one group: whoever may run it can
 // set the clock to any time, one step after another. It checks that itself
-// when it starts, and refuses to run while it holds the capability with a file
-// that others may run (a hand-made setcap on a mode 0755 file).
+// when it starts, and refuses to run while it holds the right with a file that
+// is not so closed: one that others may run (a hand-made setcap on a mode 0755
+// file), one that is set-user-ID or set-group-ID and root's, one with a second
+// name (which would keep working after the other is removed), or one it cannot
+// examine (see RefusalFor in platform/settime.h).
 //
 // Exit statuses (also in README):
 //   0  set
@@ -21,8 +24,10 @@
 //   4  not permitted (EPERM): the file lacks its capability, or the file system
 //      or the caller's bounding set does not honour it
 //   5  the kernel refused the new time for another reason; nothing was set
-//   6  refused: it holds cap_sys_time while accounts other than the file's
-//      owner and group may run it; nothing was set
+//   6  refused: it holds the right to set the clock while its file is open
+//      to accounts other than its owner and group, set-id and root's, has
+//      more than one name, or cannot be examined; its line says which and
+//      what to do; nothing was set
 //
 // What must stay true: it reads nothing but its one argument, the clock and
 // the attributes of its own file (through /proc/self/exe, never opened). No
@@ -78,31 +83,69 @@ bool HoldsSysTime() {
     return (data[CAP_SYS_TIME / 32].effective & (1U << (CAP_SYS_TIME % 32))) != 0;
 }
 
-[[maybe_unused]] bool HasAttribute(const char* name) {
+// Whether the file carries the extended attribute `name`; false with `unknown`
+// set when that cannot be told. Only its absence (ENODATA) and a file system
+// without such attributes (ENOTSUP, the same value as EOPNOTSUPP) mean none:
+// any other failure must not pass for "no capability" or "no ACL".
+bool HasAttribute(const char* name, bool& unknown) {
     // A size query: the value itself is never read.
-    return getxattr(kSelf, name, nullptr, 0) >= 0;
+    if (getxattr(kSelf, name, nullptr, 0) >= 0) {
+        return true;
+    }
+    if (errno != ENODATA && errno != ENOTSUP) {
+        unknown = true;
+    }
+    return false;
 }
 
-// False when the file cannot be examined; the caller then refuses if it holds
-// the capability, since it cannot show that the file is closed.
-bool ReadSelfFacts(st::SelfFacts& facts) {
+// What the helper can tell about its own file. Anything it cannot tell is
+// marked unknown, which makes it refuse if it holds the capability.
+st::SelfFacts ReadSelfFacts() {
+    st::SelfFacts facts;
+    facts.holdsCap = HoldsSysTime();
 #ifdef ADJUST_SETTIME_TEST_EXPOSED
-    // A build for the tests only, never installed: it behaves as a mode 0755
-    // file holding its capability would, so that the refusal can be shown
-    // without any file holding one.
-    facts = {0755, false, true, true};
-    return true;
-#else
+    // A build for the tests only, never installed: it takes its own file for
+    // one that holds its capability (and itself for holding it), so that the
+    // refusals can be shown without any file holding one.
+    facts.fileGrantsCap = true;
+    facts.holdsCap = true;
+#endif
     struct stat self {};
     if (stat(kSelf, &self) != 0) {
-        return false;
+        facts.unknown = true;
+        return facts;
     }
     facts.mode = static_cast<unsigned>(self.st_mode) & 07777U;
-    facts.fileGrantsCap = HasAttribute("security.capability");
-    facts.extendedAcl = HasAttribute("system.posix_acl_access");
-    facts.holdsCap = HoldsSysTime();
-    return true;
+    facts.owner = static_cast<unsigned>(self.st_uid);
+    facts.links = static_cast<unsigned long long>(self.st_nlink);
+#ifndef ADJUST_SETTIME_TEST_EXPOSED
+    facts.fileGrantsCap = HasAttribute("security.capability", facts.unknown);
 #endif
+    facts.extendedAcl = HasAttribute("system.posix_acl_access", facts.unknown);
+    return facts;
+}
+
+// The line for a refusal: why, and what the administrator can do.
+std::string_view RefusalLine(st::Refusal refusal) {
+    switch (refusal) {
+        case st::Refusal::kSetId:
+            return "refused: its file is set-user-ID or set-group-ID and owned by root, which "
+                   "gives it every right; as root, run chmod u-s,g-s on it (it needs only "
+                   "cap_sys_time)";
+        case st::Refusal::kLinked:
+            return "refused: it holds cap_sys_time but its file has more than one name (a hard "
+                   "link); as root, revoke it with setcap -r on it, since rm of one name leaves "
+                   "the other working, then remove the other names";
+        case st::Refusal::kUnknown:
+            return "refused: it holds the right to set the clock but cannot read its file's "
+                   "attributes (capability, ACL); as root, check it with getcap and getfacl, or "
+                   "revoke it with setcap -r";
+        case st::Refusal::kOpenToOthers:
+        case st::Refusal::kNone:
+            break;
+    }
+    return "refused: it holds cap_sys_time but accounts other than its owner and group may "
+           "run it; as root, run chmod o-rwx on it (and remove any ACL), or setcap -r";
 }
 
 }  // namespace
@@ -115,13 +158,9 @@ int main(int argc, char** argv) {
     if (argc != 2 || argv[1] == nullptr || !st::ParseStep(argv[1], step)) {
         return Fail(st::kBadUsage, "usage: adjust-settime STEP (an integer, 3 to 59 or -59 to -3)");
     }
-    st::SelfFacts facts;
-    const bool known = ReadSelfFacts(facts);
-    if ((!known && HoldsSysTime()) || st::MustRefuse(facts)) {
-        return Fail(
-            st::kExposed,
-            "refused: it holds cap_sys_time but accounts other than its owner and group may "
-            "run it; as root, run chmod o-rwx on it (and remove any ACL), or setcap -r");
+    if (const st::Refusal refusal = st::RefusalFor(ReadSelfFacts());
+        refusal != st::Refusal::kNone) {
+        return Fail(st::kExposed, RefusalLine(refusal));
     }
     bool readFailed = false;
     const int error = st::StepRealtimeClock(step, readFailed);

@@ -33,6 +33,10 @@ void ErrorBox::Show(QWidget* parent, const QString& caption, const QString& text
         return;
     }
     QMessageBox box(QMessageBox::Critical, caption, text, QMessageBox::Ok, parent);
+    // The text may carry what a peer chose (a certificate's subject, a
+    // proxy's status line): shown as it stands, never read as markup, so a
+    // link in it is no link.
+    box.setTextFormat(Qt::PlainText);
     box.exec();
 }
 

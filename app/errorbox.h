@@ -1,6 +1,7 @@
 // The error box: a modal message box with a stop icon and an OK button,
 // parented to the main window so timers and sockets keep running while it is
-// open. Tests install an answerer instead; no test waits on a real box.
+// open. Its text is plain text, whatever it looks like. Tests install an
+// answerer instead; no test waits on a real box but the one that checks it.
 #pragma once
 
 #include <QString>

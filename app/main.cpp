@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,18 @@
 #include "platform/helperway.h"
 #include "platform/timedate.h"
 #include "platform/tlsclientsocket.h"
+#include "settings/setupfiles.h"
+
+namespace {
+
+// Set by the build for a system-wide install (ADJUST_SYSTEM_INSTALL): the
+// administrator's settings file under the user's own, and the helper in its
+// library folder. Empty otherwise: the settings file and the helper beside
+// the program.
+constexpr char kSystemSettingsFile[] = ADJUST_SYSTEM_SETTINGS_FILE;
+constexpr char kInstalledHelper[] = ADJUST_INSTALLED_SETTIME;
+
+}  // namespace
 
 namespace {
 
@@ -64,12 +77,16 @@ int main(int argc, char** argv) {
         adjust::SystemClock clock;
         // The ways of setting the clock, in the order they are tried: this
         // process (root, or a service granting CAP_SYS_TIME), the helper
-        // beside the program, then systemd-timedated. The bus is connected
-        // only when a step gets that far.
+        // (beside the program, or where a system-wide install puts it), then
+        // systemd-timedated. The bus is connected only when a step gets that
+        // far.
         adjust::DirectWay direct(clock);
         // A manual step runs the helper from the event loop: the window never
         // waits for it. An unattended one waits, bounded, before it ends.
-        adjust::HelperWay helper(adjust::HelperPathFor(programPath), nullptr,
+        const std::string helperPath = kInstalledHelper[0] == '\0'
+                                           ? adjust::HelperPathFor(programPath)
+                                           : std::string(kInstalledHelper);
+        adjust::HelperWay helper(helperPath, nullptr,
                                  [&app](const std::string& path, long long step,
                                         std::function<void(adjust::HelperRun)> finished) {
                                      adjust::WatchSetTimeHelper(path, step,
@@ -79,8 +96,12 @@ int main(int argc, char** argv) {
         adjust::TimedateWay timedate(clock, [] { return QDBusConnection::systemBus(); });
         adjust::StepChain stepper({&direct, &helper, &timedate}, &timedate);
         adjust::TlsClientSocket socket;
+        std::optional<adjust::SetupFiles> setupFiles;
+        if (kSystemSettingsFile[0] != '\0') {
+            setupFiles = adjust::UserSetupFilesOfThisUser(kSystemSettingsFile);
+        }
         adjust::TForm1 form({socket, clock, [] { return adjust::GetDialupState(); }, programPath,
-                             arguments, nullptr, &stepper});
+                             arguments, nullptr, &stepper, std::move(setupFiles)});
         if (!form.QuitPending()) {
             form.show();
             QApplication::exec();

@@ -1,12 +1,18 @@
-# Runs at install time, right after adjust-settime has been copied with mode
-# 0700. Who may step the clock is the administrator's explicit choice, since
-# whoever may run the helper once it holds cap_sys_time can set the clock to
-# any time:
+# Runs at install time, twice. With ADJUST_SETTIME_STEP "before", ahead of
+# the copy, it removes an earlier helper, so that the copy always makes a fresh
+# file: CMake leaves a file it finds up to date alone, with whatever capability
+# an earlier install gave it. Otherwise it runs right after adjust-settime has
+# been copied with mode 0700. Who may step the clock is the administrator's
+# explicit choice, since whoever may run the helper once it holds cap_sys_time
+# can set the clock to any time:
 #
 # - no group named (the default): the helper is left without a capability,
 #   mode 0755 (it then only reports that it may not set the clock), and the
 #   commands that enable it are printed: for a per-user install (not as
-#   root), to make it the user's alone and grant it; else for one group;
+#   root), to make it the user's alone and grant it; else for one group.
+#   A capability still on the file (the earlier helper could not be
+#   removed) is taken off before the mode is opened, and the install fails
+#   if that cannot be done;
 # - ADJUST_SETTIME_GROUP named: the helper becomes root:GROUP mode 0750, and
 #   only then gets cap_sys_time. Owner and group are set first, since changing
 #   them drops capabilities; the capability comes last, so that no moment
@@ -18,8 +24,8 @@
 # What must stay true: no path through this script leaves a file that holds a
 # capability and that accounts other than root and the group may run.
 #
-# Inputs: ADJUST_SETTIME_BINDIR (relative to the prefix, or absolute) and
-# ADJUST_SETTIME_GROUP (empty: no capability).
+# Inputs: ADJUST_SETTIME_BINDIR (relative to the prefix, or absolute),
+# ADJUST_SETTIME_GROUP (empty: no capability) and ADJUST_SETTIME_STEP.
 
 if(IS_ABSOLUTE "${ADJUST_SETTIME_BINDIR}")
   set(_final "${ADJUST_SETTIME_BINDIR}/adjust-settime")
@@ -27,6 +33,12 @@ else()
   set(_final "${CMAKE_INSTALL_PREFIX}/${ADJUST_SETTIME_BINDIR}/adjust-settime")
 endif()
 set(_file "$ENV{DESTDIR}${_final}")
+
+if(ADJUST_SETTIME_STEP STREQUAL "before")
+  # A failure to remove it is caught after the copy, where it matters.
+  file(REMOVE "${_file}")
+  return()
+endif()
 
 # Words as a shell reads them back.
 function(_adjust_shell_word text out)
@@ -49,6 +61,21 @@ function(_adjust_run out)
   endif()
 endfunction()
 
+# The capabilities `file` holds as getcap lists them ("" for none), in `out`;
+# `known` is false when that cannot be told (no getcap).
+function(_adjust_capabilities file out known)
+  find_program(_getcap getcap PATHS /usr/sbin /sbin NO_CACHE)
+  if(NOT _getcap)
+    set(${known} FALSE PARENT_SCOPE)
+    set(${out} "" PARENT_SCOPE)
+    return()
+  endif()
+  execute_process(COMMAND "${_getcap}" "${file}" OUTPUT_VARIABLE _held ERROR_QUIET)
+  string(STRIP "${_held}" _held)
+  set(${known} TRUE PARENT_SCOPE)
+  set(${out} "${_held}" PARENT_SCOPE)
+endfunction()
+
 # The recipe that grants the helper its right, the same commands as the
 # failure line of the window (platform/grantadvice.h), the README and the
 # manual page. A per-user install's helper belongs to the user: make it theirs
@@ -66,7 +93,27 @@ function(_adjust_group_recipe group out)
 endfunction()
 
 if(NOT ADJUST_SETTIME_GROUP)
-  # Runnable by all, and harmless so: without its capability it sets nothing.
+  # Runnable by all, and harmless so only without any capability: a chmod
+  # keeps capabilities, so one left on the file is removed first, while the
+  # file is still closed to others.
+  _adjust_capabilities("${_file}" _held _known)
+  if(_held)
+    find_program(_setcap setcap PATHS /usr/sbin /sbin NO_CACHE)
+    if(_setcap)
+      _adjust_run(_removed "${_setcap}" -r "${_file}")
+    endif()
+    _adjust_capabilities("${_file}" _held _known)
+    if(_held)
+      message(FATAL_ERROR
+        "adjust-settime still holds a capability (${_held}) and is not opened to everyone. "
+        "Whoever may run it can set the clock to any time. As root:\n"
+        "    setcap -r ${_word}\n"
+        "and install again.")
+    endif()
+  elseif(NOT _known)
+    message(STATUS "adjust-settime: getcap not found (Debian package libcap2-bin); the helper "
+                   "was copied afresh, which leaves it without a capability")
+  endif()
   file(CHMOD "${_file}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
        GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   set(_risk "adjust-settime is installed without the right to set the clock. Whoever may run it "

@@ -20,7 +20,6 @@
 #include "app/loglist.h"
 #include "platform/exception.h"
 #include "platform/utf8.h"
-#include "settings/settings.h"
 #include "settings/setup.h"
 #include "ui_tform1.h"
 
@@ -125,8 +124,8 @@ TForm1::~TForm1() {
 }
 
 void TForm1::FormCreate() {
-    settingPath_ = MakeSettingPath(services_.programPath);
-    SetupValues setup = ReadSetup(settingPath_, DefaultTimeUrl());
+    setupFiles_ = services_.setupFiles.value_or(SetupFilesBesideProgram(services_.programPath));
+    SetupValues setup = ReadSetup(setupFiles_, DefaultTimeUrl());
     (setup.dialup ? ui_->LanTypeDialup : ui_->LanTypeAlwaysOn)->setChecked(true);
     ui_->ProxyUse->setChecked(setup.proxy);
     ui_->Server->setText(FromUtf8(setup.host));
@@ -163,8 +162,8 @@ void TForm1::SaveSetupClick() {
     setup.adjust = AdjustText();
     // Every key is written even after a failure; one box then tells why.
     int failure = 0;
-    if (SaveSetup(settingPath_, setup, failure) != 0) {
-        std::string message = kSaveFailedText + settingPath_;
+    if (SaveSetup(setupFiles_, setup, failure) != 0) {
+        std::string message = kSaveFailedText + setupFiles_.user;
         if (failure != 0) {
             message += " (" + std::string(std::strerror(failure)) + ")";
         }

@@ -7,6 +7,7 @@
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "platform/errorreport.h"
 #include "platform/runlog.h"
 #include "platform/ttimer.h"
+#include "settings/setupfiles.h"
 
 namespace Ui {
 class TForm1;
@@ -40,6 +42,9 @@ struct FormServices {
     // How the clock is stepped; by default only in this process, through
     // `clock`. Must outlive the window.
     ClockStepper* stepper = nullptr;
+    // Where the settings are read and saved; by default the one file beside
+    // the program.
+    std::optional<SetupFiles> setupFiles;
 };
 
 class TForm1 : public QWidget, public FetchWindow {
@@ -71,7 +76,8 @@ public:
     bool QuitPending() const { return quitPending_; }
     const RunMode& Mode() const { return mode_; }
     const FetchState& State() const { return state_; }
-    const std::string& SettingPath() const { return settingPath_; }
+    // The file the save writes.
+    const std::string& SettingPath() const { return setupFiles_.user; }
     const QString& Title() const { return title_; }
     TTimer& Timer1() { return timer1_; }
 
@@ -90,7 +96,7 @@ private:
     FetchState state_;
     RunMode mode_;
     TimeRequest request_;
-    std::string settingPath_;
+    SetupFiles setupFiles_;
     QString title_;
     ErrorSink previousSink_;
     bool shown_ = false;

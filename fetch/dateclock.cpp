@@ -55,7 +55,11 @@ std::optional<std::int64_t> DateGap(FetchState& state, std::string_view correcti
     log.Append("Server " + LocalTimeOfDayAt(date.seconds));
     log.Append("Local  " + LocalTimeOfDayAt(local));
     const std::int32_t correction = StrToInt(correctionText);
-    return SaturatingAdd(correction, SaturatingSub(date.seconds, local));
+    // The server's instant and the correction are small enough to add
+    // exactly; the local instant goes last, so the gap saturates once, at the
+    // true gap's side, and a large correction cannot pull a saturated
+    // difference back.
+    return SaturatingSub(SaturatingAdd(correction, date.seconds), local);
 }
 
 }  // namespace adjust

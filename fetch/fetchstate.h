@@ -99,7 +99,8 @@ struct FetchState {
     // before index kReplyBufferSize - 1, so the text is shorter than the buffer.
     std::array<char, kReplyBufferSize> ReplyBuffer{};
 
-    // Tick count when the request was sent; 0 before the first request.
+    // Tick count the elapsed time counts from: when this fetch's request was
+    // sent, and until then when Start began the fetch; 0 before the first.
     std::uint32_t RequestTick = 0;
 
     // When each piece of the reply arrived, emptied with ReplyBuffer. The

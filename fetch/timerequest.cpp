@@ -228,6 +228,14 @@ void TimeRequest::StartClick() {
         socket_.SetAddress("");
     }
     socket_.SetTls(tls);
+    // The elapsed line of a fetch that ends before its request is sent (a
+    // connection or TLS handshake that fails) counts from here, not from an
+    // earlier fetch's request or the system's start; the request, once
+    // sent, moves it on. Start on a connected socket changes nothing: that
+    // fetch goes on, its request already counted.
+    if (!socket_.Active()) {
+        state_.RequestTick = clock_.TickCount();
+    }
     socket_.SetActive(true);
 }
 

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/errorreport.h"
+
 namespace adjust {
 
 namespace {
@@ -24,10 +26,13 @@ public:
           pidfd_(pidfd),
           notifier_(pidfd, QSocketNotifier::Read, this),
           finished_(std::move(finished)) {
-        connect(&notifier_, &QSocketNotifier::activated, this, [this] { Reap(false); });
+        // Events like every other: what escapes the owner's callback goes to
+        // the error report and never crosses the event loop.
+        connect(&notifier_, &QSocketNotifier::activated, this,
+                [this] { GuardEvent([this] { Reap(false); }); });
         timer_.setSingleShot(true);
         timer_.setTimerType(Qt::PreciseTimer);  // the bound is a promise, not a hint
-        connect(&timer_, &QTimer::timeout, this, [this] { Reap(true); });
+        connect(&timer_, &QTimer::timeout, this, [this] { GuardEvent([this] { Reap(true); }); });
         timer_.start(static_cast<int>(timeoutMs));
     }
     ~HelperWatch() override {

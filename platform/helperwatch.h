@@ -15,7 +15,8 @@ namespace adjust {
 // event loop (or at once when it could not be started): with how it ended,
 // or timedOut when it was still running after `timeoutMs` and was killed and
 // reaped. Nothing is called once `owner` is gone; a helper still running then
-// is killed and reaped.
+// is killed and reaped. From the event loop, `finished` runs inside the event
+// guard: what it throws goes to the error report.
 void WatchSetTimeHelper(const std::string& path, long long step, std::uint32_t timeoutMs,
                         QObject* owner, std::function<void(HelperRun)> finished);
 

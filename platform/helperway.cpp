@@ -204,11 +204,15 @@ void HelperWay::Finish(const HelperRun& run, const StepDone& done) const {
                 break;
             case settime::kExposed:
                 // Nothing was set; a way that needs no open file may still work.
+                // Which of them it was, the helper's own line (standard error) says.
                 done(StepResult::TryNext(
-                    name + " は権限 cap_sys_time を持ちながら誰でも実行できるため、"
-                           "動作を拒否しました",
-                    grant + "（または setcap -r " + ShellWord(path_) +
-                        " で権限を外してください）"));
+                    name + " は権限 cap_sys_time を持ちながら誰でも実行できるため"
+                           "（または root の set-user-ID・set-group-ID、ハードリンクの別名、"
+                           "属性を読めないため）、動作を拒否しました",
+                    grant + "（set-user-ID・set-group-ID なら先に chmod u-s,g-s " +
+                        ShellWord(path_) + " も。または setcap -r " + ShellWord(path_) +
+                        " で権限を外してください。ハードリンクの別名があるときはこちらで: "
+                        "rm で名前を一つ消しても別名は動きます）"));
                 break;
             default:
                 done(StepResult::Failed(name + " が終了コード " + IntToStr(run.status) +

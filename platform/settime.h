@@ -25,29 +25,72 @@ enum Status : int {
     kReadFailed = 3,    // the clock could not be read; nothing was set
     kNotPermitted = 4,  // the kernel refused for want of CAP_SYS_TIME (EPERM)
     kSetFailed = 5,     // the kernel refused for another reason; nothing was set
-    kExposed = 6,       // it holds its capability but others may run it; nothing was set
+    kExposed = 6,       // it holds the right but its file is not closed; nothing was set
 };
 
 // What the helper knows about its own file and itself when it starts.
 struct SelfFacts {
-    unsigned mode = 0;           // st_mode permission bits of the program file
-    bool extendedAcl = false;    // an access ACL beyond owner/group/other is set
-    bool fileGrantsCap = false;  // the file carries a file capability
-    bool holdsCap = false;       // this process may set the clock (effective CAP_SYS_TIME)
+    unsigned mode = 0;             // st_mode permission bits of the program file (set-id included)
+    bool extendedAcl = false;      // an access ACL beyond owner/group/other is set
+    bool fileGrantsCap = false;    // the file carries a file capability
+    bool holdsCap = false;         // this process may set the clock (effective CAP_SYS_TIME)
+    unsigned owner = 0;            // the file's owner (0: root)
+    unsigned long long links = 1;  // the file's number of names (hard links)
+    // The file could not be examined: no stat, or reading the capability or
+    // the ACL attribute failed for another reason than its absence or a file
+    // system without such attributes.
+    bool unknown = false;
 };
 
-// Whether the helper must refuse to run: it holds the right to set the clock
-// and that right came with a file that accounts other than its owner and its
-// group may run (execute for others, or an ACL naming further users or
-// groups). Whoever may run the helper can set the clock to any time, one step
-// after another, so the file must be as closed as the administrator meant it
-// to be. A process that holds the right without a file capability (root, or a
-// service granting it) gained nothing from this file and is let through, as
-// is a file capability the kernel did not honour for this caller.
-constexpr bool MustRefuse(const SelfFacts& facts) {
+// Why the helper refuses to run; kNone: it runs.
+enum class Refusal {
+    kNone,
+    kOpenToOthers,  // a file capability on a file that others may run
+    kSetId,         // set-user-ID or set-group-ID on a file of root's
+    kLinked,        // a file capability on a file with more than one name
+    kUnknown,       // the file could not be examined
+};
+
+// Whether, and why, the helper must refuse to run. It refuses only while it
+// holds the right to set the clock, and then whenever it cannot show that the
+// right came from a file as closed as the administrator meant it to be, since
+// whoever may run the helper can set the clock to any time, one step after
+// another:
+// - the file could not be examined (nothing shows where the right came from);
+// - the file is set-user-ID or set-group-ID and root's: that gives every
+//   right to every account that may run it, with no file attribute at all;
+// - the right came with the file (a file capability) and accounts other than
+//   its owner and group may run it (execute for others, or an ACL naming
+//   further users or groups);
+// - the right came with the file and the file has another name: removing one
+//   name leaves the other, capability and all, so a revoked helper would still
+//   work (it must be revoked with setcap -r).
+// A process that holds the right without any of these (root, or a service
+// granting it) gained nothing from this file and is let through, as is a file
+// whose capability the kernel did not honour for this caller.
+constexpr Refusal RefusalFor(const SelfFacts& facts) {
     constexpr unsigned kOthersExecute = 01;
-    const bool othersMayRun = (facts.mode & kOthersExecute) != 0 || facts.extendedAcl;
-    return facts.holdsCap && facts.fileGrantsCap && othersMayRun;
+    constexpr unsigned kSetIdBits = 06000;
+    if (!facts.holdsCap) {
+        return Refusal::kNone;
+    }
+    if (facts.unknown) {
+        return Refusal::kUnknown;
+    }
+    if ((facts.mode & kSetIdBits) != 0 && facts.owner == 0) {
+        return Refusal::kSetId;
+    }
+    if (!facts.fileGrantsCap) {
+        return Refusal::kNone;
+    }
+    if ((facts.mode & kOthersExecute) != 0 || facts.extendedAcl) {
+        return Refusal::kOpenToOthers;
+    }
+    return facts.links > 1 ? Refusal::kLinked : Refusal::kNone;
+}
+
+constexpr bool MustRefuse(const SelfFacts& facts) {
+    return RefusalFor(facts) != Refusal::kNone;
 }
 
 // The one clock change the helper makes, as an offset for ADJ_SETOFFSET

@@ -25,6 +25,13 @@ bool OneOf(const QString& name, const QStringList& names) {
     return names.contains(name);
 }
 
+// The call was given up without an answer: it may still be carried out.
+bool IsNoAnswer(const QString& errorName) {
+    return OneOf(errorName, {QStringLiteral("org.freedesktop.DBus.Error.NoReply"),
+                             QStringLiteral("org.freedesktop.DBus.Error.Timeout"),
+                             QStringLiteral("org.freedesktop.DBus.Error.TimedOut")});
+}
+
 // Hands a pending call's end to `finish`: before returning when `wait`, else
 // from the event loop, through a watcher owned by `owner` (so nothing is
 // called once the owner is gone).
@@ -84,9 +91,7 @@ StepResult TimedateWay::ResultOf(const QString& errorName, const QString& errorM
                           QStringLiteral("org.freedesktop.DBus.Error.NoServer")})) {
         return StepResult::TryNext(std::string(kName) + " がありません");
     }
-    if (OneOf(errorName, {QStringLiteral("org.freedesktop.DBus.Error.NoReply"),
-                          QStringLiteral("org.freedesktop.DBus.Error.Timeout"),
-                          QStringLiteral("org.freedesktop.DBus.Error.TimedOut")})) {
+    if (IsNoAnswer(errorName)) {
         // The call may still be carried out (a password typed late); being
         // relative, it then moves the clock by the gap, never to a stale time.
         return StepResult::Failed(std::string(kName) + " から応答がありません");
@@ -108,6 +113,13 @@ void TimedateWay::Step(const StepRequest& request, StepDone done) {
         done(StepResult::Failed(std::string(kName) + " への前の時刻合わせの応答を待っています"));
         return;
     }
+    if (unanswered_) {
+        done(StepResult::Failed(
+            std::string(kName) + " への前の時刻合わせは応答のないまま時間切れになり、"
+                                 "後から実行されることがあるため、二重に合わせないよう送りません",
+            "時計を確かめてから、プログラムを起動し直してください"));
+        return;
+    }
     // |gap| <= 59 s: the change always fits; the fraction read is in 0..999999.
     const std::int64_t micros = clock_.LocalMicros();
     const std::int64_t fraction =
@@ -124,6 +136,7 @@ void TimedateWay::Step(const StepRequest& request, StepDone done) {
                  [this, done = std::move(done)](const QDBusPendingCall& finished) {
                      pending_ = false;
                      const QDBusError error = finished.error();
+                     unanswered_ = unanswered_ || (finished.isError() && IsNoAnswer(error.name()));
                      done(ResultOf(finished.isError() ? error.name() : QString(), error.message()));
                  });
 }

@@ -42,7 +42,10 @@ public:
     // the clock by the gap (never to a time read before the dialog opened),
     // and an approval without delay lands on a whole second. Since a second
     // request would add its gap again, none is sent while one is still
-    // awaited: that step fails with a line that says so.
+    // awaited, nor ever again once one was given up without an answer (it
+    // may still be approved and carried out later): such a step fails with a
+    // line that says so. The program has one such way, so that holds for the
+    // whole process.
     void Step(const StepRequest& request, StepDone done) override;
 
     // Reads the property NTP: whether a synchronisation service is enabled.
@@ -55,7 +58,8 @@ private:
     ClockService& clock_;
     std::function<QDBusConnection()> bus_;
     Waits waits_;
-    bool pending_ = false;  // a SetTime is awaited
+    bool pending_ = false;     // a SetTime is awaited
+    bool unanswered_ = false;  // a SetTime was given up without an answer
 };
 
 }  // namespace adjust

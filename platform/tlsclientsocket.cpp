@@ -11,6 +11,7 @@
 #include <array>
 #include <climits>
 #include <cstring>
+#include <string_view>
 
 #include "platform/errorreport.h"
 #include "platform/exception.h"
@@ -70,6 +71,24 @@ std::string TlsError(const std::string& detail) {
 }
 
 int VerifyCallback(int ok, X509_STORE_CTX* store);
+
+// Where the proxy's answer to CONNECT ends (one past the empty line that
+// closes its header), or npos while it has not all come. Lines end with LF,
+// with or without a CR before it: HTTP lets a recipient take LF alone.
+std::size_t TunnelReplyEnd(std::string_view reply) {
+    for (std::size_t pos = 0; pos < reply.size();) {
+        const std::size_t lf = reply.find('\n', pos);
+        if (lf == std::string_view::npos) {
+            return std::string_view::npos;
+        }
+        const std::size_t textEnd = lf > pos && reply[lf - 1] == '\r' ? lf - 1 : lf;
+        if (textEnd == pos) {
+            return lf + 1;
+        }
+        pos = lf + 1;
+    }
+    return std::string_view::npos;
+}
 
 }  // namespace
 
@@ -230,9 +249,12 @@ void TlsClientSocket::SetActive(bool active) {
                 }
                 Abandon();
                 return;
+            case Phase::Closing:
+                // The owner's close inside our OnDisconnect: at once.
+                CloseOrderly();
+                return;
             default:
-                // Being made, or inside our OnDisconnect: close without
-                // (further) events.
+                // Being made: close without events.
                 Abandon();
                 return;
         }
@@ -328,14 +350,17 @@ void TlsClientSocket::InnerReadable() {
     const std::string_view bytes(chunk.data(), static_cast<std::size_t>(count));
     if (phase_ == Phase::Tunnel) {
         tunnelReply_.append(bytes);
-        const std::size_t end = tunnelReply_.find("\r\n\r\n");
+        const std::size_t end = TunnelReplyEnd(tunnelReply_);
         if (end == std::string::npos) {
             if (tunnelReply_.size() > kTunnelReplyLimit) {
                 FailBeforeOpen("プロキシの CONNECT への応答が長すぎます");
             }
             return;
         }
-        const std::string status = tunnelReply_.substr(0, tunnelReply_.find("\r\n"));
+        std::string status = tunnelReply_.substr(0, tunnelReply_.find('\n'));
+        if (status.ends_with('\r')) {
+            status.pop_back();
+        }
         // "HTTP/1.x 2xx ...": the tunnel is open.
         const bool open = status.size() >= 12 && status.compare(0, 5, "HTTP/") == 0 &&
                           status.find(' ') != std::string::npos &&
@@ -343,7 +368,7 @@ void TlsClientSocket::InnerReadable() {
         if (!open) {
             FailBeforeOpen("プロキシが CONNECT " + HostPort(*tls_) + " を断りました: " + status);
         }
-        const std::string early = tunnelReply_.substr(end + 4);
+        const std::string early = tunnelReply_.substr(end);
         tunnelReply_.clear();
         StartHandshake(early);
         return;
@@ -479,13 +504,33 @@ void TlsClientSocket::EndByPeer() {
         Raise(OnDisconnect);
     } catch (...) {
         if (*alive && phase_ == Phase::Closing) {
-            Abandon();
+            CloseOrderly();
         }
         throw;
     }
     if (*alive && phase_ == Phase::Closing) {
-        Abandon();
+        CloseOrderly();
     }
+}
+
+void TlsClientSocket::CloseOrderly() {
+    // close_notify tells the server that the conversation ended here, not
+    // that the connection was cut. Only a session that is set up and sound
+    // can say it (never after a TLS failure), and once. It goes out as far
+    // as the socket takes it now; the server's answer is not awaited.
+    if (session_ != nullptr && SSL_is_init_finished(session_->ssl) == 1 &&
+        (SSL_get_shutdown(session_->ssl) & SSL_SENT_SHUTDOWN) == 0) {
+        ERR_clear_error();
+        (void)SSL_shutdown(session_->ssl);
+        ERR_clear_error();
+        try {
+            Flush();
+        } catch (const ESocketError&) {
+            // The connection is gone already: there is no one left to tell,
+            // and the fetch has ended either way.
+        }
+    }
+    Abandon();
 }
 
 void TlsClientSocket::InnerDisconnected() {

@@ -20,6 +20,9 @@
 // - The server's close_notify, or the TCP close after the data without one,
 //   ends the connection as the peer's close does: OnDisconnect after all
 //   decrypted data was offered to OnRead.
+// - Our own close of a connection that was open (after its OnDisconnect,
+//   whoever ended it) sends close_notify before the TCP close.
+// - A proxy's answer to CONNECT may end its lines with LF alone.
 // - A refused CONNECT, a failed certificate check or any other TLS failure
 //   before OnConnect closes everything, raises OnDisconnect (no connection
 //   made: Active() false, no address) and throws ESocketError naming what
@@ -87,6 +90,8 @@ private:
 
     // Closes everything without events.
     void Abandon();
+    // Our end of a connection that was open: close_notify, then Abandon().
+    void CloseOrderly();
     [[noreturn]] void FailBeforeOpen(const std::string& error);
     [[noreturn]] void FailAfterOpen(const std::string& error);
     bool Raise(const std::function<void()>& handler);

@@ -59,16 +59,25 @@ std::string MakeSettingPath(std::string_view programPath);
 // `defaultValue` when the file, the section or the key is missing, or the file
 // cannot be read. A value found in the file is at most 254 bytes (it comes
 // from one 255-byte piece); a value stops at a NUL byte. Always returns 0.
+// In a sticky folder that anyone may write to (like /tmp) the file is found as
+// ReplaceSettingFile finds it (links followed only from trusted owners), and
+// one that belongs to anyone but the user, the folder's owner or root reads
+// as missing: another account must not hand the user a time page or a proxy.
 int ReadSetting(const std::string& path, std::string_view section, std::string_view key,
                 std::string& out, std::string_view defaultValue);
 
 // Sets `key` in `section` of the file at `path` to `value`, adding the key or
 // the section when missing, and rewrites the file (creating it when missing).
-// The whole read, change and write holds the file's exclusive lock (flock), so
+// The whole read, change and write holds the file's save lock (an
+// open-file-description write lock on the whole file, taken on a descriptor
+// open for writing, so only those who may write the file can hold it), so
 // saves of two programs at once never tear the file or lose each other's keys;
 // a save that finds the file renamed into place by another meanwhile starts
-// over on the new one. The lock is waited for at most 10 seconds, since anyone
-// who may read the file may hold it.
+// over on the new one. The lock is waited for at most 10 seconds. A read lock
+// that anyone who may read the file can take keeps the save lock out too; a
+// save does not wait for one but goes ahead without the lock, so that no
+// reader can hold saves off (two saves meeting at just that time are then not
+// kept apart).
 // Returns 0, or -1 with the file unchanged and errno telling why (the save's
 // error box shows it) when:
 //   - the file exists but cannot be read or written (its errno), or is no
@@ -93,6 +102,11 @@ int WriteSetting(const std::string& path, std::string_view section, std::string_
 //     kernel's protected_symlinks rule, kept even where the kernel does not
 //     apply it); any other link is refused with EACCES. Elsewhere links are
 //     followed.
+//   - In such a folder an existing file is changed only when it is the
+//     user's with no other link, or the folder owner's (the kernel's
+//     protected_hardlinks rule, kept likewise): a name another account linked
+//     to a private file of the user's, or a file of a third account, is
+//     refused with EACCES.
 //   - A missing file is created (mode 0666 less the umask) from a fresh file
 //     written in full and linked into place; nothing is left on failure.
 //   - An existing file must be a regular file that can be opened for reading

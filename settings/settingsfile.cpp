@@ -1,7 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,35 +25,6 @@ namespace adjust {
 namespace {
 
 enum class ReadResult { kOk, kMissing, kFailed };
-
-// The whole content of the regular file at `path`.
-ReadResult ReadFileBytes(const std::string& path, std::string& bytes) {
-    // O_NONBLOCK: a FIFO at the settings path must not hang the program; it is
-    // refused below as not a regular file.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd.valid()) {
-        return errno == ENOENT ? ReadResult::kMissing : ReadResult::kFailed;
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return ReadResult::kFailed;
-    }
-    bytes.clear();
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return ReadResult::kFailed;
-        }
-        if (n == 0) {
-            return ReadResult::kOk;
-        }
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-}
 
 bool WriteAll(int fd, std::string_view bytes, off_t offset) {
     while (!bytes.empty()) {
@@ -98,13 +68,20 @@ constexpr int kStartOver = -1;
 constexpr int kInPlace = -2;
 constexpr int kAttempts = 1000;
 
+// A folder where anyone may add names but only owners remove them (sticky and
+// world-writable, like /tmp): a name in it may have been planted by any
+// account.
+bool IsSharedFolder(const struct stat& folder) {
+    return (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
+}
+
 // Sets `target` to the file that `path` finally names, following symbolic
 // links; the result may not exist yet (a link to a file still to be made).
-// In a folder where anyone may add names but only owners remove them (sticky
-// and world-writable, like /tmp), a link is followed only when the saving user
-// or the folder's owner owns it, as the kernel does with protected_symlinks:
-// otherwise another account could plant a link that makes a save rewrite any
-// file of the user's. Returns 0 or an errno value (EACCES for such a link).
+// In a shared folder a link is followed only when the user or the folder's
+// owner owns it, as the kernel does with protected_symlinks: otherwise another
+// account could plant a link that makes a save rewrite any file of the
+// user's, or a read take that account's settings. Returns 0 or an errno value
+// (EACCES for such a link).
 int ResolveTarget(const std::string& path, std::string& target) {
     std::string current = path;
     for (int hops = 0; hops < 40; ++hops) {
@@ -125,8 +102,7 @@ int ResolveTarget(const std::string& path, std::string& target) {
         if (::stat(folder.c_str(), &dir) != 0) {
             return LastError();
         }
-        const bool shared = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
-        if (shared && st.st_uid != ::geteuid() && st.st_uid != dir.st_uid) {
+        if (IsSharedFolder(dir) && st.st_uid != ::geteuid() && st.st_uid != dir.st_uid) {
             return EACCES;
         }
         char link[PATH_MAX];
@@ -147,30 +123,6 @@ int ResolveTarget(const std::string& path, std::string& target) {
     return ELOOP;
 }
 
-// Takes the exclusive lock on the open file `fd`. Every saver locks the file it
-// is about to change, so two saves never interleave. Anyone who may read the
-// file may also hold its lock, so the wait is bounded: a save gives up with
-// EWOULDBLOCK rather than hang the program for good.
-int LockExclusive(int fd) {
-    constexpr long kMaxWaitMicros = 10L * 1000 * 1000;
-    long waited = 0;
-    long pause = 50;
-    for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            return 0;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno != EWOULDBLOCK || waited >= kMaxWaitMicros) {
-            return LastError();
-        }
-        ::usleep(static_cast<useconds_t>(pause));
-        waited += pause;
-        pause = std::min(pause * 2, 5000L);
-    }
-}
-
 int ReadAll(int fd, std::string& bytes) {
     bytes.clear();
     char buffer[65536];
@@ -188,6 +140,134 @@ int ReadAll(int fd, std::string& bytes) {
         }
         bytes.append(buffer, static_cast<std::size_t>(n));
         offset += n;
+    }
+}
+
+// Whether the file `st` at `target` may be used, judged by its owner: 0 or
+// EACCES.
+// In a shared folder a file may have been planted by another account:
+//   - for reading, only a file of the user's, the folder owner's or root's is
+//     taken, so that nobody else can hand the user a time page or a proxy;
+//   - for saving, only a file of the user's with no other name, or one of the
+//     folder owner's, is changed (the kernel's protected_hardlinks rule, kept
+//     even where the kernel does not apply it): a name that another account
+//     linked to a private file of the user's must not make a save write into
+//     that file, nor may a save write into a file of a third account.
+// Elsewhere every file that can be opened is used as ever.
+enum class Use { kRead, kSave };
+int CheckOwner(const std::string& target, const struct stat& st, Use use) {
+    struct stat dir {};
+    if (::stat(FolderOf(target).c_str(), &dir) != 0) {
+        return LastError();
+    }
+    if (!IsSharedFolder(dir)) {
+        return 0;
+    }
+    const uid_t user = ::geteuid();
+    if (use == Use::kRead) {
+        return st.st_uid == user || st.st_uid == dir.st_uid || st.st_uid == 0 ? 0 : EACCES;
+    }
+    if (st.st_uid == user) {
+        return st.st_nlink == 1 ? 0 : EACCES;
+    }
+    return st.st_uid == dir.st_uid ? 0 : EACCES;
+}
+
+// The whole content of the regular file at `path`, the file found as a save
+// finds it (links in shared folders followed only from trusted owners, and a
+// file planted there read as unreadable).
+ReadResult ReadFileBytes(const std::string& path, std::string& bytes) {
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        std::string target;
+        const int resolved = ResolveTarget(path, target);
+        if (resolved == kStartOver) {
+            continue;
+        }
+        if (resolved != 0) {
+            return ReadResult::kFailed;
+        }
+        // O_NOFOLLOW: a link put in its place since the look is looked at
+        // again. O_NONBLOCK: a FIFO at the settings path must not hang the
+        // program; it is refused below as not a regular file.
+        UniqueFd fd(
+            ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        if (!fd.valid()) {
+            if (errno == ELOOP) {
+                continue;
+            }
+            return errno == ENOENT ? ReadResult::kMissing : ReadResult::kFailed;
+        }
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            CheckOwner(target, st, Use::kRead) != 0) {
+            return ReadResult::kFailed;
+        }
+        return ReadAll(fd.get(), bytes) == 0 ? ReadResult::kOk : ReadResult::kFailed;
+    }
+    return ReadResult::kFailed;
+}
+
+// Takes, without waiting, an open-file-description write lock on the whole of
+// the file open for writing as `fd`: 0, or -1 with errno. Only a descriptor
+// open for writing can take one, and it excludes every other lock on the
+// file, so no two saves hold it at once.
+int TryWriteLock(int fd) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;  // l_start 0 and l_len 0: the whole file, however long
+    return ::fcntl(fd, F_OFD_SETLK, &lock);
+}
+
+// Takes the save lock on `fd`, the file about to be changed, open for reading
+// and writing. Every saver takes it, so two saves never interleave, and it is
+// a write lock, which only those who may write the file can hold. A save
+// waits while a write lock is in the way, but at most 10 seconds: it then
+// gives up with EWOULDBLOCK rather than hang the program for good. Anyone who
+// may read the file can hold a read lock on it, which keeps a write lock out
+// but is no save's (saves never take one): a save does not wait for readers
+// and goes ahead without the lock; two saves that meet just then are not kept
+// apart, but no reader can hold saves off.
+int LockForSave(int fd) {
+    constexpr long kMaxWaitMicros = 10L * 1000 * 1000;
+    long waited = 0;
+    long pause = 50;
+    int released = 0;
+    for (;;) {
+        if (TryWriteLock(fd) == 0) {
+            return 0;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EACCES) {
+            return LastError();
+        }
+        // What is in the way: a whole-file write lock and any other lock on
+        // the file cannot both be held, so a read lock reported here means
+        // that no save holds the file.
+        struct flock held {};
+        held.l_type = F_WRLCK;
+        held.l_whence = SEEK_SET;
+        if (::fcntl(fd, F_OFD_GETLK, &held) != 0) {
+            return LastError();
+        }
+        if (held.l_type == F_RDLCK) {
+            return 0;
+        }
+        // Released meanwhile: a save that just ended, or a reader taking and
+        // dropping read locks, who must not keep the save spinning either.
+        if (held.l_type == F_UNLCK) {
+            if (++released < 3) {
+                continue;
+            }
+            return 0;
+        }
+        if (waited >= kMaxWaitMicros) {
+            return EWOULDBLOCK;
+        }
+        ::usleep(static_cast<useconds_t>(pause));
+        waited += pause;
+        pause = std::min(pause * 2, 5000L);
     }
 }
 
@@ -325,6 +405,9 @@ public:
             }
         }
         if (::rename(name_.c_str(), target.c_str()) != 0) {
+            if (errno == ENOENT) {
+                return kStartOver;  // see LinkNew
+            }
             return errno == EPERM || errno == EACCES ? kInPlace : LastError();
         }
         name_.clear();
@@ -333,7 +416,7 @@ public:
 
 private:
     int Take(UniqueFd fd) {
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (TryWriteLock(fd.get()) != 0) {
             return LastError();
         }
         fd_ = std::move(fd);
@@ -377,12 +460,11 @@ void RemoveLeftovers(const std::string& target) {
     }
     const int dirFd = ::dirfd(dir);
     for (const std::string& name : names) {
-        UniqueFd fd(::openat(dirFd, name.c_str(),
-                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        UniqueFd fd(
+            ::openat(dirFd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
         struct stat st {};
         if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-            st.st_uid != ::geteuid() || st.st_nlink != 1 ||
-            ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            st.st_uid != ::geteuid() || st.st_nlink != 1 || TryWriteLock(fd.get()) != 0) {
             continue;
         }
         struct stat named {};
@@ -497,7 +579,7 @@ int SaveOnce(const std::string& path, const Change& change) {
     if (!S_ISREG(st.st_mode)) {
         return EINVAL;
     }
-    if (const int e = LockExclusive(file.get()); e != 0) {
+    if (const int e = LockForSave(file.get()); e != 0) {
         return e;
     }
     // While we waited, another save may have renamed a new file into place:
@@ -508,6 +590,9 @@ int SaveOnce(const std::string& path, const Change& change) {
     }
     if (named.st_dev != st.st_dev || named.st_ino != st.st_ino || ::fstat(file.get(), &st) != 0) {
         return kStartOver;
+    }
+    if (const int e = CheckOwner(target, st, Use::kSave); e != 0) {
+        return e;
     }
     std::string bytes;
     if (const int e = ReadAll(file.get(), bytes); e != 0) {

@@ -19,32 +19,43 @@ const SetupKey& Key(std::string_view name) {
     return kSetupKeys.front();  // unreachable: every name asked for is in the table
 }
 
-std::string Read(const std::string& path, std::string_view name, std::string_view defaultValue) {
-    std::string value;
-    ReadSetting(path, kSetupSection, name, value, defaultValue);
+// The user's value, else the system's, else `defaultValue`.
+std::string Read(const SetupFiles& files, std::string_view name, std::string_view defaultValue) {
+    std::string value(defaultValue);
+    for (const std::string* path : {&files.system, &files.user}) {
+        if (!path->empty()) {
+            std::string found;
+            ReadSetting(*path, kSetupSection, name, found, value);
+            value = std::move(found);
+        }
+    }
     return value;
 }
 
-std::string Read(const std::string& path, std::string_view name) {
-    return Read(path, name, Key(name).defaultValue);
+std::string Read(const SetupFiles& files, std::string_view name) {
+    return Read(files, name, Key(name).defaultValue);
 }
 
 }  // namespace
 
-SetupValues ReadSetup(const std::string& path, std::string_view defaultUrl) {
+SetupValues ReadSetup(const SetupFiles& files, std::string_view defaultUrl) {
     SetupValues setup;
-    setup.dialup = EqualsIgnoringAsciiCase(Read(path, "type"), kTypeDialup);
-    setup.proxy = EqualsIgnoringAsciiCase(Read(path, "proxy"), kProxyOn);
-    setup.host = Read(path, "host");
-    setup.port = Read(path, "port");
-    setup.adjust = Read(path, "adjust");
-    setup.url = Read(path, "url", defaultUrl);
-    setup.keyword = Read(path, "keyword");
-    setup.dateSource = EqualsIgnoringAsciiCase(Read(path, "source"), kSourceDate);
+    setup.dialup = EqualsIgnoringAsciiCase(Read(files, "type"), kTypeDialup);
+    setup.proxy = EqualsIgnoringAsciiCase(Read(files, "proxy"), kProxyOn);
+    setup.host = Read(files, "host");
+    setup.port = Read(files, "port");
+    setup.adjust = Read(files, "adjust");
+    setup.url = Read(files, "url", defaultUrl);
+    setup.keyword = Read(files, "keyword");
+    setup.dateSource = EqualsIgnoringAsciiCase(Read(files, "source"), kSourceDate);
     return setup;
 }
 
-int SaveSetup(const std::string& path, const SetupValues& setup, int& error) {
+int SaveSetup(const SetupFiles& files, const SetupValues& setup, int& error) {
+    error = files.user.empty() ? ENOENT : MakeSetupFolders(files);
+    if (error != 0) {
+        return -1;
+    }
     const std::pair<std::string_view, std::string_view> values[] = {
         {"type", setup.dialup ? kTypeDialup : kTypeAlwaysOn},
         {"proxy", setup.proxy ? kProxyOn : kProxyOff},
@@ -52,11 +63,10 @@ int SaveSetup(const std::string& path, const SetupValues& setup, int& error) {
         {"port", setup.port},
         {"adjust", setup.adjust},
     };
-    error = 0;
     bool failed = false;
     for (const auto& [name, value] : values) {
         errno = 0;
-        if (WriteSetting(path, kSetupSection, Key(name).name, value) != 0 && !failed) {
+        if (WriteSetting(files.user, kSetupSection, Key(name).name, value) != 0 && !failed) {
             failed = true;
             error = errno;
         }

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "settings/setupfiles.h"
+
 namespace adjust {
 
 inline constexpr std::string_view kSetupSection = "setup";
@@ -49,13 +51,15 @@ struct SetupValues {
     bool dateSource = false;
 };
 
-// Reads every key of the table from the settings file at `path`, each with
-// its default when missing; `defaultUrl` is url's.
-SetupValues ReadSetup(const std::string& path, std::string_view defaultUrl);
+// Reads every key of the table from the settings `files`: from the user's
+// file, else from the system's, else its default; `defaultUrl` is url's.
+SetupValues ReadSetup(const SetupFiles& files, std::string_view defaultUrl);
 
-// Writes the saved keys of `setup` to the file at `path`. Every key is
-// written even after a failure. Returns 0, or -1 with `error` the errno of
-// the first failed write (0 when it set none).
-int SaveSetup(const std::string& path, const SetupValues& setup, int& error);
+// Writes the saved keys of `setup` to the user's file of `files`, after
+// making its missing folders. Every key is written even after a failure.
+// Returns 0, or -1 with `error` the errno of the first failure (0 when it
+// set none); nothing is written when a folder could not be made or there is
+// no user's file (ENOENT).
+int SaveSetup(const SetupFiles& files, const SetupValues& setup, int& error);
 
 }  // namespace adjust

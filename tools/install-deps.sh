@@ -11,7 +11,8 @@
 #                                  only the tests, benchmarks and analysis need)
 #
 # systemd is here for systemd-timedated, which the clock tests run
-# unprivileged on a private bus; installing it in a container starts nothing.
+# unprivileged on a private bus, and polkitd for the polkit rule's test beside
+# it; installing them in a container starts nothing.
 set -eu
 
 # The compiler and build tools, Qt (with its platform plugins), OpenSSL for
@@ -27,7 +28,7 @@ squid tinyproxy iproute2 util-linux libcap2-bin binutils \
 clang-14 libclang-rt-14-dev clang-format clang-tidy cppcheck \
 desktop-file-utils appstream groff-base man-db dbus dbus-daemon \
 libbenchmark-dev libxcb-damage0-dev python3 apache2-bin libfaketime tzdata \
-openssl curl systemd"
+openssl curl systemd polkitd"
 
 case "${1:-all}" in
     --print)

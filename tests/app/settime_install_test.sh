@@ -3,8 +3,10 @@
 # not executable, so that nothing with the capability can ever be run): by
 # default no capability and the commands to enable it are printed (the same
 # recipe as the README's and the manual page's); with a group, root:GROUP mode
-# 0750 first and the capability last, and nothing half done when a step fails.
-# Every capability it grants is removed at the end.
+# 0750 first and the capability last, and nothing half done when a step fails;
+# a default install takes off a capability left on the file before it opens the
+# mode, or fails. Every capability it grants is removed by the exit trap,
+# whatever happens.
 set -euo pipefail
 script="$1"
 readme="$2"
@@ -118,6 +120,41 @@ file="$work/group/bin/adjust-settime"
 [ "$(mode "$file")" = 750 ] || fail "mode $(mode "$file"), expected 750: $out"
 [ "$(caps "$file")" = "cap_sys_time=ep" ] || fail "capability lost to the group change: $out"
 echo "$out" | grep -q "Run as root" && fail "asked for commands it could run itself: $out"
+
+# A default install over a helper that still holds its capability (an earlier
+# grouped install that CMake found up to date and did not copy again): the
+# capability goes before the mode opens. When it cannot be removed (a setcap
+# that does nothing stands in for that), the install fails, says how to
+# revoke it, and leaves the file closed to others. The files are stand-ins,
+# empty and never run.
+held_step() {
+    local prefix="$1" path_prefix="$2"
+    local file="$prefix/bin/adjust-settime"
+    mkdir -p "$prefix/bin"
+    : >"$file"
+    chown root:nogroup "$file"
+    chmod 0750 "$file"
+    "$setcap_bin" cap_sys_time+ep "$file"
+    [ -n "$(caps "$file")" ] || fail "cannot give the stand-in a capability"
+    PATH="$path_prefix$PATH" cmake -DCMAKE_INSTALL_PREFIX="$prefix" -DADJUST_SETTIME_BINDIR=bin \
+        -DADJUST_SETTIME_GROUP= -P "$script" 2>&1
+}
+out="$(held_step "$work/held" "")" || fail "the default step over a held capability failed: $out"
+file="$work/held/bin/adjust-settime"
+[ -z "$("$getcap_bin" "$file")" ] || fail "capability kept by a default install: $out"
+[ "$(mode "$file")" = 755 ] || fail "mode $(mode "$file") after a default install over a grouped one"
+mkdir "$work/fake"
+printf '#!/bin/sh\nexit 0\n' >"$work/fake/setcap"
+chmod 0755 "$work/fake/setcap"
+if out="$(held_step "$work/stuck" "$work/fake:")"; then
+    fail "the install went on with a capability it could not remove: $out"
+fi
+file="$work/stuck/bin/adjust-settime"
+[ "$(( 0$(mode "$file") & 07 ))" -eq 0 ] || fail "others may run a helper that holds a capability"
+held="$(caps "$file")"
+"$setcap_bin" -r "$file"
+[ -n "$held" ] || fail "the stand-in lost its capability, so the failure shows nothing: $out"
+echo "$out" | grep -qF "setcap -r $file" || fail "no command to revoke it: $out"
 
 # A group that does not exist: no capability, the file still closed to
 # others, and every command printed.

@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -34,6 +35,7 @@
 #include "app/loglist.h"
 #include "app/tform1.h"
 #include "platform/helperway.h"
+#include "settings/setupfiles.h"
 #include "support/fakeclock.h"
 #include "support/fakesocket.h"
 #include "support/fakeways.h"
@@ -89,10 +91,11 @@ protected:
     }
 
     void Create(std::vector<std::string> args = {"adjust"}, std::string programPath = "",
-                ClockStepper* stepper = nullptr) {
+                ClockStepper* stepper = nullptr, std::optional<SetupFiles> files = std::nullopt) {
         args[0] = programPath.empty() ? ProgramPath() : programPath;
         form = std::make_unique<TForm1>(FormServices{socket, clock, [this] { return dialup; },
-                                                     args[0], args, [this] { ++quits; }, stepper});
+                                                     args[0], args, [this] { ++quits; }, stepper,
+                                                     std::move(files)});
     }
 
     template <typename T>
@@ -295,6 +298,42 @@ TEST_F(TForm1Test, SavesFiveKeysAndLeavesTheRestAlone) {
 
     Create();
     EXPECT_EQ(Child<QLineEdit>("Server")->text().toStdString(), "プロキシ");
+}
+
+// A system-wide install: the administrator's file under the user's, and the
+// save writes the user's file only.
+TEST_F(TForm1Test, ShowsTheSystemsSettingsUnderTheUsersAndSavesTheUsersOnly) {
+    const std::string config = dir.filePath("config").toStdString();
+    SetupFiles files =
+        UserSetupFiles(config.c_str(), nullptr, dir.filePath("etc.dat").toStdString());
+    const std::string system =
+        "[setup]\r\ntype=lan\r\nproxy=on\r\nhost=proxy.etc\r\nport=3128\r\nadjust=40\r\n";
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(config + "/adjust")));
+    for (const auto& [path, bytes] :
+         {std::pair{files.system, system},
+          std::pair{files.user, std::string("[setup]\r\nadjust=20\r\n")}}) {
+        QFile file(QString::fromStdString(path));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes.data(), static_cast<qint64>(bytes.size()));
+    }
+    Create({"adjust"}, "", nullptr, files);
+    EXPECT_TRUE(Child<QRadioButton>("LanTypeAlwaysOn")->isChecked());
+    EXPECT_TRUE(Child<QCheckBox>("ProxyUse")->isChecked());
+    EXPECT_EQ(Child<QLineEdit>("Server")->text().toStdString(), "proxy.etc");
+    EXPECT_EQ(Child<QLineEdit>("Adjust")->text().toStdString(), "20");
+    EXPECT_EQ(form->SettingPath(), files.user);
+
+    Child<QLineEdit>("Port")->setText("8081");
+    Child<QPushButton>("SaveSetup")->click();
+    EXPECT_TRUE(boxes.empty());
+    QFile user(QString::fromStdString(files.user));
+    ASSERT_TRUE(user.open(QIODevice::ReadOnly));
+    EXPECT_EQ(user.readAll().toStdString(),
+              "[setup]\r\nadjust=20\r\ntype=lan\r\nproxy=on\r\nhost=proxy.etc\r\nport=8081\r\n");
+    QFile etc(QString::fromStdString(files.system));
+    ASSERT_TRUE(etc.open(QIODevice::ReadOnly));
+    EXPECT_EQ(etc.readAll().toStdString(), system);
+    EXPECT_EQ(ReadSettings(), "<missing>") << "nothing beside the program";
 }
 
 TEST_F(TForm1Test, AFailedSaveIsReported) {

@@ -53,12 +53,16 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
     }
     vars.push_back(nullptr);
 
+    StartKeeper();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    // Nothing else of ours stays open in the child: a proxy that outlived
+    // us must not hold a lock or a pipe of the test's.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t none;
@@ -68,13 +72,19 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A process group of its own, which ends with it and with us.
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(
+        &attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     int failed = 0;
     {
         std::lock_guard lock(FilesAndSpawns());
         started_ = SteadyClock::now();
         failed = posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), vars.data());
+        if (failed == 0) {
+            EndWithThisProcess(pid_);
+        }
     }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
@@ -113,6 +123,10 @@ void Child::Reap() {
     ended_ = true;
     ended_at_ = at;
     exitCode_ = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+    // What it started in its group ends with it, while the group's number is
+    // still its own.
+    kill(-pid_, SIGKILL);
+    GroupEnded(pid_);
     int status = 0;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
@@ -201,7 +215,12 @@ void Child::Signal(int signal) {
 }
 
 void Child::Kill() {
-    Signal(SIGKILL);
+    {
+        std::lock_guard lock(mutex_);
+        if (!reaped_) {
+            kill(-pid_, SIGKILL);  // its whole group
+        }
+    }
     WaitForExit(std::chrono::seconds(30));
 }
 

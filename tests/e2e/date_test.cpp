@@ -47,7 +47,7 @@ std::string Skip(const Row& row) {
         return "squid is not installed (Debian package squid)";
     }
     if (row.path == Path::Apache && Proxy::Program(Proxy::Kind::Apache).empty()) {
-        return "apache2 is not installed (Debian package apache2)";
+        return "apache2 is not installed (Debian package apache2-bin)";
     }
     return {};
 }
@@ -135,17 +135,21 @@ TEST_F(DateSource, StepsByTheOriginsDateDirectlyAndThroughSquidAndApache) {
         // one is not.
         {"direct, +6 s, source=page", Path::Direct, 6, "page"},
     };
-    std::erase_if(rows, [](const Row& row) {
+    // The rows that can run here run; any that cannot makes the whole case
+    // a skipped one, which CI counts as a failure, so a missing proxy never
+    // passes unnoticed.
+    std::string skipped;
+    std::erase_if(rows, [&skipped](const Row& row) {
         const std::string why = Skip(row);
         if (!why.empty()) {
-            std::printf("%s: skipped: %s\n", row.name.c_str(), why.c_str());
+            skipped += "\n" + row.name + ": " + why;
         }
         return !why.empty();
     });
-    if (rows.empty()) {
-        GTEST_SKIP() << DateOrigin::Missing();
-    }
     ForAllAtOnce(rows, FetchDate);
+    if (!skipped.empty()) {
+        GTEST_SKIP() << "rows that did not run:" << skipped;
+    }
 }
 
 }  // namespace

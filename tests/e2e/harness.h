@@ -60,8 +60,9 @@ struct Line {
 };
 
 // A child process with its standard output split into timestamped lines and
-// its standard error collected. The destructor ends it by its pid if it is
-// still running.
+// its standard error collected. It runs in a process group of its own, which
+// ends when it ends, when it is killed, and when this process ends in any
+// way (even an abort). The destructor ends it if it is still running.
 class Child {
 public:
     Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
@@ -80,7 +81,7 @@ public:
     // Sends `signal` to this process (by its pid, and only while it has not
     // been reaped, so the pid is still ours).
     void Signal(int signal);
-    // Ends it with SIGKILL and waits for the end.
+    // Ends it and its process group with SIGKILL and waits for the end.
     void Kill();
 
     // Valid once ended: the exit code, or 128 + the signal number.
@@ -374,6 +375,7 @@ public:
     bool Up() const { return up_; }
     const std::string& Problem() const { return problem_; }
     std::uint16_t Port() const { return port_; }
+    pid_t Pid() const { return child_ ? child_->Pid() : -1; }
 
 private:
     bool Start(Kind kind);
@@ -404,6 +406,7 @@ public:
     bool Up() const { return port_ != 0; }
     const std::string& Problem() const { return problem_; }
     std::uint16_t Port() const { return port_; }
+    pid_t Pid() const { return child_ ? child_->Pid() : -1; }
 
     struct Sent {
         long long seconds;  // the Date value as seconds since the epoch

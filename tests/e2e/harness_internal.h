@@ -32,6 +32,14 @@ std::vector<std::string> RunnerEnvironment(const Sandbox& box, const std::filesy
 std::vector<ClockCall> ParseClockLog(const std::string& text);
 std::string CheckShim();
 
+// Children end with this process (lifeline.cpp): StartKeeper() before the
+// first child starts; then each child's own process group is named when it
+// starts and when it has ended (its leader not yet reaped, so the number is
+// still its own).
+void StartKeeper();
+void EndWithThisProcess(pid_t group);
+void GroupEnded(pid_t group);
+
 int ListenOnLoopback(int backlog, std::uint16_t& port);
 bool ConnectsTo(std::uint16_t port);
 void SendAll(int fd, const std::string& bytes);

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -198,6 +199,20 @@ TEST_F(Https, EveryRefusalEndsTheRunWithItsReasonAndNoClockStep) {
         const auto ended = run.LineTime(kNotConnected);
         ASSERT_TRUE(ended);
         ExpectSeconds(SecondsBetween(*ended, run.Process().EndedAt()), 4.9, 7.0, "refusal to exit");
+        // No request was sent, so the elapsed time runs from Start: never
+        // longer than the program has been running.
+        const std::string elapsedPrefix = "取得に ";
+        const auto elapsedAt = run.LineTime(elapsedPrefix, /*prefix=*/true);
+        ASSERT_TRUE(elapsedAt) << run.Transcript();
+        const std::vector<std::string> texts = run.Texts();
+        const auto line = std::find_if(texts.begin(), texts.end(), [&](const std::string& t) {
+            return t.starts_with(elapsedPrefix);
+        });
+        ASSERT_NE(line, texts.end());
+        const long long elapsedMs = std::stoll(line->substr(elapsedPrefix.size()));
+        EXPECT_LE(static_cast<double>(elapsedMs),
+                  SecondsBetween(run.Process().StartedAt(), *elapsedAt) * 1000.0)
+            << *line;
         EXPECT_TRUE(run.ClockCalls().empty()) << run.Transcript();
         for (const auto& visit : origin.Visits()) {
             EXPECT_EQ(visit.request, "") << "nothing is sent to a refused server";

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -163,6 +164,14 @@ TEST_F(DateClockTest, DecidesByTheSameRulesOnFullInstants) {
          kArrival,
          {"Server 12:25:05", "Local  12:25:00", "5 秒のずれがあります", kOk},
          5},
+        // Its two-digit year is read against the present instant (2026 by
+        // the clock), not against the epoch's 1970, which would make it 1926.
+        {"obsolete RFC 850 form",
+         "Saturday, 14-Mar-26 03:25:07 GMT",
+         "0",
+         kArrival,
+         {"Server 12:25:07", "Local  12:25:00", "7 秒のずれがあります", kOk},
+         7},
         // Across local midnight the instants still lie 3 s apart.
         {"across midnight",
          ImfDate(beforeMidnight + 3),
@@ -203,6 +212,24 @@ TEST_F(DateClockTest, DecidesByTheSameRulesOnFullInstants) {
             EXPECT_TRUE(clock.setCalls.empty());
         }
     }
+}
+
+// A local clock at the end of its range: the difference saturates at the
+// true gap's side, and the correction cannot pull it back from there.
+TEST_F(DateClockTest, TheGapSaturatesOnceAtTheTrueGapsSide) {
+    const std::string reply = Reply("Sat, 01 Jan 0000 00:00:00 GMT");
+    Prepare(reply);
+    state.Arrivals.Clear();
+    state.Arrivals.Record(0, reply.size(), clock.tick, std::numeric_limits<std::int64_t>::max(),
+                          "xx:xx:xx");
+    AdjustClockInProcess(state, "2147483647", clock, log);
+    // The local line is the instant's time of day in UTC: no calendar year
+    // holds it.
+    EXPECT_EQ(log.Lines(), Lines({"Server 09:18:59", "Local  15:30:07",
+                                  std::to_string(std::numeric_limits<std::int64_t>::min()) +
+                                      " 秒のずれがあります",
+                                  kMinute}));
+    EXPECT_TRUE(clock.setCalls.empty());
 }
 
 TEST_F(DateClockTest, WritesOnlyTheElapsedLineWithoutAUsableDate) {

@@ -125,6 +125,9 @@ TEST(FindReplyDate, TakesTheDateFromTheHeaderBlockOnly) {
         {"Age above 0", WithHeaders(date + "Age: 5\r\n"), Kind::Cached},
         {"Age in lower case before Date", WithHeaders("age: 1\r\n" + date), Kind::Cached},
         {"Age that is no number", WithHeaders(date + "Age: soon\r\n"), Kind::Cached},
+        // No age given is no proof of a fresh reply.
+        {"empty Age", WithHeaders(date + "Age:\r\n"), Kind::Cached},
+        {"Age of blanks only", WithHeaders("Age: \t \r\n" + date), Kind::Cached},
         {"second Age above 0", WithHeaders(date + "Age: 0\r\nAge: 7\r\n"), Kind::Cached},
     };
     for (const Row& row : rows) {

@@ -140,7 +140,7 @@ TEST_F(TimeRequestTest, RefusesABadPortBeforeConnecting) {
 TEST_F(TimeRequestTest, AnEmptyProxyHostEndsWithTheSocketsError) {
     window.proxyUse = true;
     window.server = "";
-    state.RequestTick = clock.tick - 40;
+    state.RequestTick = clock.tick - 40;  // an earlier fetch's request
     try {
         request.StartClick();
         FAIL() << "no error";
@@ -148,9 +148,47 @@ TEST_F(TimeRequestTest, AnEmptyProxyHostEndsWithTheSocketsError) {
         EXPECT_STREQ(e.what(), kNoAddressText);
     }
     // The disconnect event came first, with no peer, and adjusted on the
-    // (empty) previous reply.
-    const std::vector<std::string> expected{"切断されました [  ]", "取得に 40 ミリ秒かかりました"};
+    // (empty) previous reply; no request was sent, so the time counts from
+    // Start, inside which it all happened.
+    const std::vector<std::string> expected{"切断されました [  ]", "取得に 0 ミリ秒かかりました"};
     EXPECT_EQ(window.log.Lines(), expected);
+}
+
+TEST_F(TimeRequestTest, TheElapsedTimeRunsFromTheRequestOrFromStartWhenNoneWasSent) {
+    const std::string elapsed = " ミリ秒かかりました";
+    // A whole fetch: from the request (sent 300 ms after Start) to the
+    // close; pressing Start again on the connected socket changes nothing.
+    clock.tick = 50'000;
+    request.StartClick();
+    clock.tick += 300;
+    socket.Connect();
+    clock.tick += 200;
+    request.StartClick();
+    EXPECT_EQ(socket.activations, 1);
+    clock.tick += 500;
+    socket.PeerCloses();
+    EXPECT_EQ(window.log.Lines().back(), "取得に 700" + elapsed);
+
+    // A fetch whose connection (or TLS handshake) fails ends with the
+    // disconnect event alone, long after that request: from its own Start.
+    clock.tick += 60'000;
+    request.StartClick();
+    clock.tick += 1'100;
+    socket.OnDisconnect();
+    EXPECT_EQ(window.log.Lines(),
+              (std::vector<std::string>{"切断されました [  ]", "取得に 1100" + elapsed}));
+
+    // The first fetch of the run, failing so, does not count from the
+    // system's start either.
+    FetchState fresh;
+    test::FakeSocket other;
+    TimeRequest first{fresh, other, window, clock, [] { return 0; }, mode};
+    other.OnDisconnect = [&first] { first.ClientSocket1Disconnect(); };
+    clock.tick = 987'654;
+    first.StartClick();
+    clock.tick += 25;
+    other.OnDisconnect();
+    EXPECT_EQ(window.log.Lines().back(), "取得に 25" + elapsed);
 }
 
 TEST_F(TimeRequestTest, DialupGate) {
@@ -395,6 +433,11 @@ TEST_F(TimeRequestTest, ComparesTheServersTimeWithTheLocalTimeItsBytesArrived) {
     std::vector<Piece> atTheBound(kMaxArrivals - 1, Piece{"x", 0});
     atTheBound.push_back({"Date.parse(\"12:00:10\")", 5});
     atTheBound.push_back({"trailer", 40});
+    // The table is full before the time comes: the last entry must grow to
+    // hold it, or no arrival holds it and the close (40 s on) is taken.
+    std::vector<Piece> pastAFullTable(kMaxArrivals, Piece{"x", 0});
+    pastAFullTable.push_back({"Date.parse(\"12:00:10\")", 5});
+    pastAFullTable.push_back({"", 40});  // the peer holds the connection
     const Case cases[] = {
         {"in the first chunk, connection held open after it",
          {{head + "Date.parse(\"12:00:10\")", 0}, {"trailer", 40}},
@@ -424,6 +467,8 @@ TEST_F(TimeRequestTest, ComparesTheServersTimeWithTheLocalTimeItsBytesArrived) {
         {"one short of the table's bound", oneShortOfTheBound, "12:00:05", 5, kMaxArrivals},
         {"past the table's bound: the last entry takes the newest arrival's time", atTheBound,
          "12:00:40", -30, kMaxArrivals},
+        {"past a full table, the peer holding to +40 s: the last entry grew to hold the time",
+         pastAFullTable, "12:00:05", 5, kMaxArrivals},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -43,13 +43,14 @@ namespace {
 
 using adjust::fuzz::Escaped;
 using adjust::fuzz::Fail;
+using adjust::fuzz::GapOf;
 using adjust::fuzz::InputReader;
+using adjust::fuzz::kGapSuffix;
 
 constexpr std::size_t kHeaderBytes = 20;
 constexpr std::size_t kMaxText = adjust::kReplyBufferSize - 1;
 constexpr std::string_view kStepped = "時刻を合わせました";
 constexpr std::string_view kRefused = "時刻を合わせられませんでした: ";
-constexpr std::string_view kGapSuffix = " 秒のずれがあります";
 
 struct Case {
     std::string keyword;
@@ -243,20 +244,6 @@ bool LinesMatch(const std::vector<std::string>& got, const std::vector<std::stri
         }
     }
     return true;
-}
-
-// The gap N of the line "N 秒のずれがあります", if `line` is one.
-std::optional<long long> GapOf(std::string_view line) {
-    if (!line.ends_with(kGapSuffix)) {
-        return std::nullopt;
-    }
-    const std::string number(line.substr(0, line.size() - kGapSuffix.size()));
-    char* end = nullptr;
-    const long long value = std::strtoll(number.c_str(), &end, 10);
-    if (number.empty() || end != number.c_str() + number.size()) {
-        return std::nullopt;
-    }
-    return value;
 }
 
 // What must hold whatever the model says: the clock moves only after a gap

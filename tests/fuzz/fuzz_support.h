@@ -2,10 +2,12 @@
 #pragma once
 
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -63,6 +65,24 @@ inline std::string Escaped(std::string_view bytes) {
 // first NUL, as the message box does.
 inline bool SameCText(const char* what, const std::string& message) {
     return std::string_view(what) == std::string_view(message.c_str());
+}
+
+// The log line that reports the gap: "N 秒のずれがあります".
+inline constexpr std::string_view kGapSuffix = " 秒のずれがあります";
+
+// The gap N of that line, if `line` is one.
+inline std::optional<long long> GapOf(std::string_view line) {
+    if (!line.ends_with(kGapSuffix)) {
+        return std::nullopt;
+    }
+    const std::string number(line.substr(0, line.size() - kGapSuffix.size()));
+    errno = 0;
+    char* end = nullptr;
+    const long long value = std::strtoll(number.c_str(), &end, 10);
+    if (number.empty() || end != number.c_str() + number.size() || errno != 0) {
+        return std::nullopt;
+    }
+    return value;
 }
 
 // A broken invariant: says which, then aborts so that libFuzzer keeps the

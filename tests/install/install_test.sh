@@ -43,13 +43,24 @@ if [ "$(id -u)" -eq 0 ] && command -v getcap >/dev/null; then
     g="$grouped/bin/adjust-settime"
     [ "$(stat -c %U:%G:%a "$g")" = root:nogroup:750 ] || fail "grouped helper $(stat -c %U:%G:%a "$g")"
     getcap "$g" | grep -q "cap_sys_time=ep" || fail "the grouped helper lacks its capability"
-    # No file of either install holds a capability that others may run.
+    echo "installed: default $(stat -c %U:%G:%a "$helper") caps='$(getcap "$helper")';" \
+        "grouped $(stat -c %U:%G:%a "$g") caps='$(getcap "$g" | cut -d' ' -f2)'"
+    # A default install over the grouped one, from the same build: the helper
+    # is the same file, so CMake would find it up to date and not copy it. It
+    # must still end without any capability, since mode 0755 lets everyone
+    # run it (a chmod keeps capabilities).
+    out="$(cmake --install "$build" --prefix "$grouped" 2>&1)" ||
+        fail "a default install over a grouped one failed: $out"
+    [ -z "$(getcap "$g")" ] || fail "a default install over a grouped one left $(getcap "$g")"
+    [ "$(stat -c %a "$g")" = 755 ] || fail "helper mode $(stat -c %a "$g") after the re-install"
+    echo "$out" | grep -qF "setcap cap_sys_time+ep $g" || fail "no enabling commands: $out"
+    echo "re-installed by default over the grouped one: $(stat -c %U:%G:%a "$g")" \
+        "caps='$(getcap "$g")'"
+    # No file of any install holds a capability that others may run.
     while IFS= read -r held; do
         f="${held%% *}"
         [ "$(( 0$(stat -c %a "$f") & 01 ))" -eq 0 ] || fail "$held, runnable by others"
     done < <(getcap -r "$prefix" "$grouped" 2>/dev/null)
-    echo "installed: default $(stat -c %U:%G:%a "$helper") caps='$(getcap "$helper")';" \
-        "grouped $(stat -c %U:%G:%a "$g") caps='$(getcap "$g" | cut -d' ' -f2)'"
 fi
 desktop="$prefix/share/applications/$app_id.desktop"
 [ -f "$desktop" ] || fail "no desktop entry"

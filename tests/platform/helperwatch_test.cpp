@@ -11,13 +11,18 @@
 #include <QElapsedTimer>
 #include <QObject>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/clockway.h"
+#include "platform/errorreport.h"
+#include "platform/exception.h"
 #include "platform/helperwatch.h"
 #include "platform/helperway.h"
 
@@ -80,6 +85,42 @@ TEST(WatchSetTimeHelper, NeverWaitsAndReadsTheEndFromTheEventLoop) {
                        [&missing](HelperRun r) { missing = r; });
     ASSERT_TRUE(missing.has_value()) << "a failed start is answered at once";
     EXPECT_EQ(missing->startError, ENOENT);
+}
+
+// The owner's callback runs as an event of the loop: what it throws goes to
+// the error report, as from every other event, and never crosses the loop.
+TEST(WatchSetTimeHelper, WhatTheCallbackThrowsGoesToTheErrorReport) {
+    QTemporaryDir dir;
+    std::vector<std::string> reported;
+    struct Restore {
+        ErrorSink previous;
+        ~Restore() { SetErrorSink(std::move(previous)); }
+    } restore{SetErrorSink([&reported](const std::string& m) { reported.push_back(m); })};
+    struct Row {
+        const char* name;
+        std::string body;
+    };
+    const Row rows[] = {
+        {"the helper's end", "exit 0"},
+        {"the bound", "exec sleep 30"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        reported.clear();
+        QObject owner;
+        bool called = false;
+        WatchSetTimeHelper(Script(dir, "standin", row.body), 5, 300, &owner,
+                           [&called, &row](HelperRun) {
+                               called = true;
+                               throw Exception(std::string("callback failed: ") + row.name);
+                           });
+        EXPECT_TRUE(WaitUntil([&called] { return called; }, 5000));
+        // The loop goes on after it.
+        bool later = false;
+        QTimer::singleShot(0, [&later] { later = true; });
+        EXPECT_TRUE(WaitUntil([&later] { return later; }, 1000));
+        EXPECT_EQ(reported, std::vector<std::string>{std::string("callback failed: ") + row.name});
+    }
 }
 
 // The window's helper way with that runner: a manual step returns at once and

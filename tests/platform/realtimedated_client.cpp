@@ -5,6 +5,8 @@
 //
 //   realtimedated_client way GAP UNATTENDED   TimedateWay's probe, then its step
 //   realtimedated_client raw USEC             a bare relative SetTime, unattended
+//   realtimedated_client timezone ZONE        SetTimezone, unattended
+//   realtimedated_client ntp 0|1              SetNTP, unattended
 //
 // It only ever reads the wall clock: its clock service refuses every change
 // without asking the kernel, so nothing here can move this machine's clock
@@ -13,6 +15,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QTimer>
+#include <QVariant>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -83,11 +86,13 @@ int Way(long long gap, bool unattended) {
     return 0;
 }
 
-int Raw(long long usec) {
+// One method of timedated, unattended (no interaction allowed); prints its
+// error, or an empty one.
+int Call(const QString& method, const QVariantList& arguments) {
     QDBusMessage call = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.timedate1"), QStringLiteral("/org/freedesktop/timedate1"),
-        QStringLiteral("org.freedesktop.timedate1"), QStringLiteral("SetTime"));
-    call << static_cast<qlonglong>(usec) << true << false;
+        QStringLiteral("org.freedesktop.timedate1"), method);
+    call.setArguments(arguments);
     const QDBusMessage reply = QDBusConnection::systemBus().call(call, QDBus::Block, 10000);
     if (reply.type() == QDBusMessage::ErrorMessage) {
         Print("error", reply.errorName().toStdString());
@@ -107,10 +112,15 @@ int main(int argc, char** argv) {
     if (args.size() == 4 && args[1] == QLatin1String("way")) {
         status = Way(args[2].toLongLong(), args[3] == QLatin1String("1"));
     } else if (args.size() == 3 && args[1] == QLatin1String("raw")) {
-        status = Raw(args[2].toLongLong());
+        status = Call(QStringLiteral("SetTime"), {args[2].toLongLong(), true, false});
+    } else if (args.size() == 3 && args[1] == QLatin1String("timezone")) {
+        status = Call(QStringLiteral("SetTimezone"), {args[2], false});
+    } else if (args.size() == 3 && args[1] == QLatin1String("ntp")) {
+        status = Call(QStringLiteral("SetNTP"), {args[2] == QLatin1String("1"), false});
     } else {
-        static_cast<void>(
-            std::fprintf(stderr, "usage: %s way GAP UNATTENDED | raw USEC\n", argv[0]));
+        static_cast<void>(std::fprintf(
+            stderr, "usage: %s way GAP UNATTENDED | raw USEC | timezone ZONE | ntp 0|1\n",
+            argv[0]));
     }
     static_cast<void>(std::fflush(stdout));
     return status;

@@ -3,8 +3,13 @@
 // capabilities when the tests run as root) and with the clock shim preloaded,
 // which records the time it is asked to set and never sets it.
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,10 +17,13 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -116,6 +124,57 @@ TEST(SetTimeSelfCheck, RefusesOnlyAFileCapabilityThatOthersMayRun) {
     };
     for (const Row& row : rows) {
         EXPECT_EQ(settime::MustRefuse(row.facts), row.refuse) << row.what;
+    }
+}
+
+// Beyond who may run the file: a set-id file of root's gives every right with
+// no file attribute at all, a second name keeps a capability that was
+// "revoked" by removing the first, and a file that cannot be examined cannot
+// show that it is closed. Each refusal has its own line.
+TEST(SetTimeSelfCheck, RefusesSetIdRootFilesSecondNamesAndWhatItCannotExamine) {
+    using R = settime::Refusal;
+    const auto facts = [](unsigned mode, bool fileCap, bool held, unsigned owner,
+                          unsigned long long links, bool unknown) {
+        settime::SelfFacts f;
+        f.mode = mode;
+        f.fileGrantsCap = fileCap;
+        f.holdsCap = held;
+        f.owner = owner;
+        f.links = links;
+        f.unknown = unknown;
+        return f;
+    };
+    struct Row {
+        const char* what;
+        settime::SelfFacts facts;
+        R refusal;
+    };
+    const Row rows[] = {
+        {"setuid root 04755, no file capability", facts(04755, false, true, 0, 1, false),
+         R::kSetId},
+        {"setuid root 04750: its group gets every right", facts(04750, false, true, 0, 1, false),
+         R::kSetId},
+        {"setgid 02755 of root's", facts(02755, false, true, 0, 1, false), R::kSetId},
+        {"setuid root on a nosuid mount: no right held", facts(04755, false, false, 0, 1, false),
+         R::kNone},
+        {"setuid to another user, no capability held", facts(04755, false, false, 1000, 1, false),
+         R::kNone},
+        {"root:GROUP 0750 with its capability and a second name",
+         facts(0750, true, true, 0, 2, false), R::kLinked},
+        {"root:GROUP 0750 with its capability, one name", facts(0750, true, true, 0, 1, false),
+         R::kNone},
+        {"0755 with a capability and a second name: open first",
+         facts(0755, true, true, 0, 2, false), R::kOpenToOthers},
+        {"two names, no file capability, run by root", facts(0755, false, true, 0, 2, false),
+         R::kNone},
+        {"two names, capability not honoured", facts(0750, true, false, 0, 2, false), R::kNone},
+        {"attributes unreadable, right held", facts(0750, false, true, 0, 1, true), R::kUnknown},
+        {"attributes unreadable, no right held", facts(0750, false, false, 0, 1, true), R::kNone},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(static_cast<int>(settime::RefusalFor(row.facts)), static_cast<int>(row.refusal))
+            << row.what;
+        EXPECT_EQ(settime::MustRefuse(row.facts), row.refusal != R::kNone) << row.what;
     }
 }
 
@@ -297,6 +356,15 @@ TEST(HelperPathFor, LooksOnlyBesideTheProgram) {
 
 // --- The real helper, unprivileged, under the clock shim. ---
 
+// The architecture a seccomp filter of this build checks for; 0 when unknown.
+#if defined(__x86_64__)
+constexpr unsigned kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr unsigned kAuditArch = 0;
+#endif
+
 std::string Quoted(const std::string& text) {
     return "'" + text + "'";  // sandbox paths hold no quote
 }
@@ -396,6 +464,40 @@ protected:
             return -2 - WTERMSIG(status);
         }
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // Runs `program` as Run does, with every getxattr call of it and of what it
+    // starts failing with `error` (a seccomp filter set in a child of this test,
+    // inherited from there on); -1 when the filter cannot be set.
+    static int RunWithAttributesFailing(int error, const fs::path& program,
+                                        const std::vector<std::string>& args, int stderrFd) {
+        const pid_t pid = fork();
+        if (pid < 0) {
+            return -1;
+        }
+        if (pid == 0) {
+            sock_filter filter[] = {
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getxattr, 0, 1),
+                BPF_STMT(BPF_RET | BPF_K,
+                         SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            };
+            const sock_fprog fprog{static_cast<unsigned short>(std::size(filter)), filter};
+            if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) != 0) {
+                _exit(255);
+            }
+            const int status = Run(program, args, stderrFd);
+            _exit(status >= 0 && status < 255 ? status : 254);
+        }
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return WIFEXITED(status) && WEXITSTATUS(status) != 255 ? WEXITSTATUS(status) : -1;
     }
 
     // One clock change the shim caught, measured against the shim's own
@@ -519,9 +621,106 @@ TEST_F(RealHelper, RefusesToRunWhenItsFileIsOpenToOthers) {
                                              CurrentUserName())),
               std::string::npos)
         << result.advice;
+    // The same status covers a set-id file and a second name: both ways out are named.
+    EXPECT_NE(result.advice.find("chmod u-s,g-s"), std::string::npos) << result.advice;
     EXPECT_NE(result.advice.find("setcap -r " + allowing.string()), std::string::npos)
         << result.advice;
     EXPECT_TRUE(ClockCalls().empty());
+}
+
+// The same test build, on files that only a closer look refuses: a second
+// name, and a set-group-ID file of root's. Each is refused with a line that
+// says why and what to do, and never reaches the clock; the same file with one
+// name does. Nobody runs them, with no capability at all; the set-group-ID
+// one is root's and gives nobody's own group.
+TEST_F(RealHelper, RefusesASecondNameAndASetIdFileOfRoots) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give the files their owners";
+    }
+    struct Row {
+        const char* what;
+        uid_t owner;
+        fs::perms mode;
+        bool secondName;
+        int status;
+        std::string line;  // a part of the helper's line; empty: none
+    };
+    const fs::perms ownerOnly = fs::perms::owner_all;
+    // 02750: closed to others, so only the set-id rule refuses it.
+    const fs::perms setGroupId =
+        fs::perms::owner_all | fs::perms::set_gid | fs::perms::group_read | fs::perms::group_exec;
+    const Row rows[] = {
+        {"one name", kNobody, ownerOnly, false, settime::kSet, ""},
+        {"a second name", kNobody, ownerOnly, true, settime::kExposed,
+         "more than one name (a hard link); as root, revoke it with setcap -r"},
+        {"set-group-ID, root's", 0, setGroupId, false, settime::kExposed, "chmod u-s,g-s"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const fs::path dir = box.Dir() / ("files-" + std::to_string(&row - rows));
+        fs::create_directory(dir);
+        const fs::path file = dir / "adjust-settime-exposed";
+        fs::copy_file(ADJUST_SETTIME_EXPOSED, file);
+        ASSERT_EQ(chown(file.c_str(), row.owner, kNobody), 0);
+        fs::permissions(file, row.mode);  // after chown, which clears set-id bits
+        if (row.secondName) {
+            fs::create_hard_link(file, dir / "other-name");
+        }
+        const fs::path errors = box.Dir() / "errors";
+        const int errorFd = open(errors.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_GE(errorFd, 0);
+        fs::remove(log);
+        EXPECT_EQ(Run(Wrapper(file, true, 0), {"5"}, errorFd), row.status);
+        close(errorFd);
+        EXPECT_EQ(ClockCalls().size(), row.status == settime::kSet ? 1U : 0U);
+        const std::string line = ReadFile(errors);
+        if (row.line.empty()) {
+            EXPECT_EQ(line, "");
+        } else {
+            EXPECT_NE(line.find(row.line), std::string::npos) << line;
+        }
+    }
+}
+
+// A file whose attributes cannot be read cannot show that it is closed: only
+// their absence or a file system without them counts as none. The test build
+// above takes itself for holding its capability; its file is closed (nobody's,
+// 0700), so only the attributes decide.
+TEST_F(RealHelper, RefusesWhenItCannotReadItsFilesAttributes) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give the file to nobody";
+    }
+    if (kAuditArch == 0) {
+        GTEST_SKIP() << "no seccomp architecture known for this build";
+    }
+    const fs::path file = box.Dir() / "adjust-settime-exposed";
+    fs::copy_file(ADJUST_SETTIME_EXPOSED, file);
+    ASSERT_EQ(chown(file.c_str(), kNobody, kNobody), 0);
+    fs::permissions(file, fs::perms::owner_all);
+    const fs::path wrapper = Wrapper(file, true, 0);
+    struct Row {
+        int error;
+        int status;
+    };
+    const Row rows[] = {
+        {ENODATA, settime::kSet},  // no such attribute
+        {ENOTSUP, settime::kSet},  // a file system without them
+        {EIO, settime::kExposed}, {EACCES, settime::kExposed}, {ENOMEM, settime::kExposed},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::strerror(row.error));
+        const fs::path errors = box.Dir() / "errors";
+        const int errorFd = open(errors.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_GE(errorFd, 0);
+        fs::remove(log);
+        EXPECT_EQ(RunWithAttributesFailing(row.error, wrapper, {"5"}, errorFd), row.status);
+        close(errorFd);
+        EXPECT_EQ(ClockCalls().size(), row.status == settime::kSet ? 1U : 0U);
+        if (row.status == settime::kExposed) {
+            EXPECT_NE(ReadFile(errors).find("cannot read its file's attributes"), std::string::npos)
+                << ReadFile(errors);
+        }
+    }
 }
 
 // Its error line written to a pipe nobody reads must not end it by SIGPIPE:

@@ -62,8 +62,9 @@ class StandInTimedate : public QObject, protected QDBusContext {
     Q_PROPERTY(bool NTP READ NTP)
 
 public:
-    // How SetTime answers: empty succeeds, "silent" never answers, anything
-    // else is the name of the error to answer with.
+    // How SetTime answers: empty succeeds, "silent" never answers, "held"
+    // answers when AnswerHeld says, anything else is the name of the error to
+    // answer with.
     void SetAnswer(const QString& errorName, const QString& text = {}) {
         QMutexLocker lock(&mutex_);
         errorName_ = errorName;
@@ -77,6 +78,11 @@ public:
         QMutexLocker lock(&mutex_);
         return calls_;
     }
+    // Answers the last held call with the error `errorName`.
+    void AnswerHeld(const QString& errorName) {
+        QMutexLocker lock(&mutex_);
+        heldConnection_.send(held_.createErrorReply(errorName, QStringLiteral("late")));
+    }
     bool NTP() {
         QMutexLocker lock(&mutex_);
         return ntp_;
@@ -89,6 +95,10 @@ public slots:
             {usec, relative, interactive, message().isInteractiveAuthorizationAllowed()});
         if (errorName_ == QLatin1String("silent")) {
             setDelayedReply(true);
+        } else if (errorName_ == QLatin1String("held")) {
+            setDelayedReply(true);
+            held_ = message();
+            heldConnection_ = connection();
         } else if (!errorName_.isEmpty()) {
             sendErrorReply(errorName_, errorText_);
         }
@@ -99,6 +109,8 @@ private:
     QString errorName_, errorText_;
     bool ntp_ = false;
     std::vector<SetTimeCall> calls_;
+    QDBusMessage held_;
+    QDBusConnection heldConnection_{QString()};
 };
 
 // A message bus of the test's own, on a socket in a temporary folder, with
@@ -292,9 +304,9 @@ TEST_F(TimedateTest, GivesUpWithinItsBoundWhenNoAnswerComes) {
     TimedateWay::Waits waits;
     waits.unattendedMs = 300;
     waits.interactiveMs = 300;
-    TimedateWay way(clock, Client(), waits);
     for (const bool unattended : {true, false}) {
         SCOPED_TRACE(unattended);
+        TimedateWay way(clock, Client(), waits);  // a way sends nothing after a timeout
         QElapsedTimer took;
         took.start();
         const StepResult result = Step(way, 10, unattended);
@@ -308,9 +320,11 @@ TEST_F(TimedateTest, GivesUpWithinItsBoundWhenNoAnswerComes) {
 // A second step while the first is awaited would add its gap a second time
 // once both are approved: it is not sent.
 TEST_F(TimedateTest, SendsNoSecondStepWhileOneIsAwaited) {
-    standIn->SetAnswer(QStringLiteral("silent"));
+    // The first is answered late, by a refusal: one given up without any
+    // answer would hold off every later step too.
+    standIn->SetAnswer(QStringLiteral("held"));
     TimedateWay::Waits waits;
-    waits.interactiveMs = 800;
+    waits.interactiveMs = 5000;
     TimedateWay way(clock, Client(), waits);
     std::optional<StepResult> first;
     way.Step({10, false}, [&first](StepResult r) { first = std::move(r); });
@@ -321,6 +335,7 @@ TEST_F(TimedateTest, SendsNoSecondStepWhileOneIsAwaited) {
     EXPECT_EQ(second.kind, Kind::Failed);
     EXPECT_NE(second.reason.find("応答を待っています"), std::string::npos) << second.reason;
     EXPECT_EQ(standIn->Calls().size(), 1U);
+    standIn->AnswerHeld(QStringLiteral("org.freedesktop.DBus.Error.AccessDenied"));
     ASSERT_TRUE(WaitUntil([&first] { return first.has_value(); }));
     EXPECT_FALSE(first->reason.empty());
 
@@ -328,6 +343,42 @@ TEST_F(TimedateTest, SendsNoSecondStepWhileOneIsAwaited) {
     standIn->SetAnswer({});
     EXPECT_EQ(Step(way, 10, false).kind, Kind::Set);
     EXPECT_EQ(standIn->Calls().size(), 2U);
+}
+
+// A step given up without an answer may still be approved and carried out
+// (a password typed late), and a second one would then add its gap again:
+// none is sent from the way (the program has one) after that, whatever the
+// service would answer now. A refusal is an answer: the next step is sent.
+TEST_F(TimedateTest, SendsNoStepAfterOneWasGivenUpWithoutAnAnswer) {
+    TimedateWay::Waits waits;
+    waits.unattendedMs = 300;
+    waits.interactiveMs = 300;
+    std::size_t sent = 0;
+    for (const bool firstUnattended : {false, true}) {
+        SCOPED_TRACE(firstUnattended ? "given up unattended" : "given up in manual use");
+        TimedateWay way(clock, Client(), waits);
+        standIn->SetAnswer(QStringLiteral("silent"));
+        EXPECT_EQ(Step(way, 10, firstUnattended).reason, "systemd-timedated から応答がありません");
+        ++sent;
+        standIn->SetAnswer({});
+        for (const bool unattended : {false, true}) {
+            bool before = false;
+            const StepResult again = Step(way, 10, unattended, &before);
+            EXPECT_TRUE(before) << "nothing to wait for";
+            EXPECT_EQ(again.kind, Kind::Failed);
+            EXPECT_NE(again.reason.find("応答のないまま時間切れになり"), std::string::npos)
+                << again.reason;
+            EXPECT_NE(again.advice.find("起動し直して"), std::string::npos) << again.advice;
+        }
+        EXPECT_EQ(standIn->Calls().size(), sent) << "a second request went out";
+    }
+
+    TimedateWay way(clock, Client(), waits);
+    standIn->SetAnswer(QStringLiteral("org.freedesktop.DBus.Error.AccessDenied"));
+    EXPECT_EQ(Step(way, 10, false).kind, Kind::Failed);
+    standIn->SetAnswer({});
+    EXPECT_EQ(Step(way, 10, false).kind, Kind::Set);
+    EXPECT_EQ(standIn->Calls().size(), sent + 2);
 }
 
 TEST_F(TimedateTest, GivesWayWhenTheServiceOrTheBusIsMissing) {

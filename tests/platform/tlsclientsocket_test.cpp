@@ -4,8 +4,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "dialup/dialupstate.h"
@@ -31,13 +44,15 @@ const std::string kPage =
     "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n"
     "<html><script>var t = Date.parse(\"Jan 1, 2024 12:35:26 GMT+0900\");</script></html>\n";
 
+// Always on, directly or (with `proxyPort`) through a proxy on loopback.
 class DirectWindow final : public FetchWindow {
 public:
     MemoryRunLog log;
+    std::string proxyPort;
     int LanType() const override { return 1; }
-    bool ProxyUse() const override { return false; }
-    std::string ServerText() const override { return {}; }
-    std::string PortText() const override { return {}; }
+    bool ProxyUse() const override { return !proxyPort.empty(); }
+    std::string ServerText() const override { return proxyPort.empty() ? "" : "127.0.0.1"; }
+    std::string PortText() const override { return proxyPort; }
     std::string AdjustText() const override { return "0"; }
     RunLog& Log() override { return log; }
     void ProcessMessagesUntilDrawn() override {}
@@ -79,11 +94,143 @@ struct Fetch {
 };
 
 TlsOrigin::Options Serving(const std::string& name, std::string page = kPage,
-                           bool closeNotify = true) {
+                           bool closeNotify = true, bool holdOpen = false) {
     const std::string dir = test::TestCertificates();
     return {dir + "/" + name + ".pem", dir + "/" + name + ".key", closeNotify,
-            [page] { return page; }};
+            [page] { return page; }, holdOpen};
 }
+
+const std::vector<std::string> kFetched = {"接続しました [ 127.0.0.1 ]",
+                                           "切断されました [ 127.0.0.1 ]",
+                                           "取得に 0 ミリ秒かかりました",
+                                           "Server 12:35:26",
+                                           "Local  12:34:56",
+                                           "30 秒のずれがあります",
+                                           "時刻を合わせました"};
+
+// A small HTTP proxy on loopback that answers CONNECT with the bytes it is
+// given, as they stand, and then (when told to) carries the bytes both ways
+// between the client and the origin until either side ends.
+class ConnectProxy {
+public:
+    ConnectProxy(std::string answer, std::uint16_t origin, bool relay)
+        : answer_(std::move(answer)), origin_(origin), relay_(relay) {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at = Loopback(0);
+        socklen_t size = sizeof at;
+        if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&at), size) != 0 ||
+            ::listen(listen_, 4) != 0 ||
+            getsockname(listen_, reinterpret_cast<sockaddr*>(&at), &size) != 0 ||
+            pipe2(wake_, O_CLOEXEC) != 0) {
+            throw std::runtime_error("proxy: cannot listen on loopback");
+        }
+        port_ = ntohs(at.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~ConnectProxy() {
+        const char stop = 1;
+        (void)::write(wake_[1], &stop, 1);
+        thread_.join();
+        ::close(listen_);
+        ::close(wake_[0]);
+        ::close(wake_[1]);
+    }
+    ConnectProxy(const ConnectProxy&) = delete;
+    ConnectProxy& operator=(const ConnectProxy&) = delete;
+
+    std::uint16_t Port() const { return port_; }
+    std::string Request() {
+        const std::lock_guard lock(mutex_);
+        return request_;
+    }
+
+private:
+    static sockaddr_in Loopback(std::uint16_t port) {
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        at.sin_port = htons(port);
+        return at;
+    }
+
+    // Waits (bounded) until `fd` is readable; false when stopped or timed out.
+    bool Readable(int fd) const {
+        std::array<pollfd, 2> fds{{{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}}};
+        return ::poll(fds.data(), fds.size(), 10000) > 0 && (fds[1].revents & POLLIN) == 0;
+    }
+
+    void Serve() {
+        if (!Readable(listen_)) {
+            return;
+        }
+        const int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) {
+            return;
+        }
+        std::string request;
+        std::array<char, 4096> chunk{};
+        while (request.find("\r\n\r\n") == std::string::npos && Readable(client)) {
+            const ssize_t n = ::recv(client, chunk.data(), chunk.size(), 0);
+            if (n <= 0) {
+                break;
+            }
+            request.append(chunk.data(), static_cast<std::size_t>(n));
+        }
+        {
+            const std::lock_guard lock(mutex_);
+            request_ = request;
+        }
+        (void)::send(client, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+        if (relay_) {
+            Relay(client);
+        } else {
+            // Holds the connection, as a proxy that waits for more would.
+            (void)Readable(client);
+        }
+        ::close(client);
+    }
+
+    void Relay(int client) {
+        const int origin = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in at = Loopback(origin_);
+        if (::connect(origin, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+            ::close(origin);
+            return;
+        }
+        std::array<pollfd, 3> fds{
+            {{client, POLLIN, 0}, {origin, POLLIN, 0}, {wake_[0], POLLIN, 0}}};
+        std::array<char, 16384> chunk{};
+        int open = 2;
+        while (open > 0 && ::poll(fds.data(), fds.size(), 10000) > 0 &&
+               (fds[2].revents & POLLIN) == 0) {
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].fd < 0 || fds[i].revents == 0) {
+                    continue;
+                }
+                const int to = i == 0 ? origin : client;
+                const ssize_t n = ::recv(fds[i].fd, chunk.data(), chunk.size(), 0);
+                if (n <= 0) {
+                    ::shutdown(to, SHUT_WR);  // pass the end on
+                    fds[i].fd = -1;
+                    --open;
+                    continue;
+                }
+                (void)::send(to, chunk.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL);
+            }
+        }
+        ::close(origin);
+    }
+
+    std::string answer_;
+    std::uint16_t origin_;
+    bool relay_;
+    int listen_ = -1;
+    int wake_[2] = {-1, -1};
+    std::uint16_t port_ = 0;
+    std::mutex mutex_;
+    std::string request_;
+    std::thread thread_;
+};
 
 std::string Url(std::uint16_t port, const std::string& host = "localhost") {
     return "https://" + host + ":" + std::to_string(port) + "/cgi-bin/JST.pl";
@@ -157,8 +304,10 @@ TEST(TlsFetch, EveryCertificateFailureIsRefusedWithItsSubjectAndReason) {
         EXPECT_EQ(fetch.errors.messages[0], "証明書を確認できませんでした (localhost): " +
                                                 row.reason + " [ " + row.subject + " ]");
         EXPECT_EQ(fetch.disconnects, 1);
+        // No request was sent: the elapsed time counts from Start (the fake
+        // clock stands still), not from the system's start.
         EXPECT_THAT(fetch.window.log.Lines(),
-                    ElementsAre("切断されました [  ]", HasSubstr("ミリ秒かかりました")));
+                    ElementsAre("切断されました [  ]", "取得に 0 ミリ秒かかりました"));
         EXPECT_TRUE(fetch.clock.setCalls.empty());
         EXPECT_FALSE(fetch.socket.Active());
         ASSERT_TRUE(origin.WaitForVisits(1, std::chrono::seconds(5)));
@@ -215,6 +364,121 @@ TEST(TlsFetch, AnHttpUrlStaysPlainOverTheSameSocket) {
     ASSERT_TRUE(WaitUntil([&] { return ended; }, 10000));
     EXPECT_EQ(reply, kPage);
     EXPECT_EQ(errors.messages, std::vector<std::string>{});
+}
+
+// Proxies answer CONNECT in more ways than squid and tinyproxy do: a status
+// line with nothing after its code, lines that end in LF alone. The tunnel
+// opens on every 2xx answer, and any other answer is refused at once, never
+// left to a watchdog.
+TEST(TlsFetch, ThroughAProxyWhoseAnswerToConnectHasItsOwnShape) {
+    struct Row {
+        std::string name;
+        std::string answer;
+        bool opens;
+    };
+    const std::vector<Row> rows = {
+        {"exactly HTTP/1.1 200", "HTTP/1.1 200\r\n\r\n", true},
+        {"lines ending in LF alone", "HTTP/1.0 200 Connection established\n\n", true},
+        {"LF and CR LF mixed", "HTTP/1.1 200 OK\nProxy-Agent: test\r\n\n", true},
+        {"refused, in LF alone", "HTTP/1.1 403 Forbidden\nVia: test\n\n", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TlsOrigin origin(Serving("good"));
+        ConnectProxy proxy(row.answer, origin.Port(), row.opens);
+        Fetch fetch(Url(origin.Port()));
+        fetch.window.proxyPort = std::to_string(proxy.Port());
+        fetch.Run(!row.opens);
+        const std::string target = "localhost:" + std::to_string(origin.Port());
+        EXPECT_EQ(proxy.Request(),
+                  "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+        EXPECT_EQ(fetch.disconnects, 1);
+        if (row.opens) {
+            EXPECT_EQ(fetch.errors.messages, std::vector<std::string>{});
+            EXPECT_EQ(fetch.window.log.Lines(), kFetched);
+        } else {
+            EXPECT_EQ(fetch.errors.messages,
+                      std::vector<std::string>{"プロキシが CONNECT " + target +
+                                               " を断りました: HTTP/1.1 403 Forbidden"});
+            EXPECT_THAT(fetch.window.log.Lines(),
+                        ElementsAre("切断されました [  ]", "取得に 0 ミリ秒かかりました"));
+            EXPECT_TRUE(origin.Visits().empty()) << "the refused tunnel reached the origin";
+        }
+    }
+}
+
+// Our own close of a TLS connection says close_notify before the TCP close,
+// whoever ended the connection: the server's close, our watchdog's close of
+// a connection the server holds open, or the owner's close inside its own
+// disconnect event.
+TEST(TlsFetch, OurCloseSaysCloseNotify) {
+    enum class End { ServerCloses, WeClose, WeCloseInsideTheEvent };
+    struct Row {
+        std::string name;
+        End end;
+    };
+    const std::vector<Row> rows = {
+        {"after the server's close_notify", End::ServerCloses},
+        {"the watchdog's close of a held connection", End::WeClose},
+        {"the owner's close inside its disconnect event", End::WeCloseInsideTheEvent},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TlsOrigin origin(Serving("good", kPage, true, row.end != End::ServerCloses));
+        Fetch fetch(Url(origin.Port()));
+        if (row.end == End::WeCloseInsideTheEvent) {
+            fetch.socket.OnDisconnect = [&fetch] {
+                ++fetch.disconnects;
+                fetch.request.ClientSocket1Disconnect();
+                fetch.socket.SetActive(false);
+            };
+        }
+        if (row.end == End::ServerCloses) {
+            fetch.Run(false);
+        } else {
+            fetch.request.StartClick();
+            ASSERT_TRUE(WaitUntil(
+                [&] { return std::string(fetch.state.ReplyBuffer.data()) == kPage; }, 10000));
+            fetch.socket.SetActive(false);
+        }
+        EXPECT_EQ(fetch.disconnects, 1);
+        EXPECT_EQ(fetch.errors.messages, std::vector<std::string>{});
+        EXPECT_EQ(fetch.window.log.Lines(), kFetched);
+        EXPECT_FALSE(fetch.socket.Active());
+        ASSERT_TRUE(origin.WaitForVisits(1, std::chrono::seconds(15)));
+        EXPECT_TRUE(origin.Visits()[0].clientCloseNotify);
+    }
+}
+
+// A certificate name with a partial wildcard ("t*.x.test") names no host,
+// not even one it would match letter for letter; a whole label's wildcard
+// ("*.x.test") names every host one label under x.test. Runs under
+// with_hosts.sh, whose hosts file gives time.x.test the loopback address.
+TEST(TlsFetch, APartialWildcardInTheCertificateNamesNoHost) {
+    const char* host = std::getenv("ADJUST_TEST_WILDCARD_HOST");
+    ASSERT_NE(host, nullptr) << "run through with_hosts.sh (see CMakeLists.txt)";
+    struct Row {
+        std::string certificate;
+        std::optional<std::string> error;
+    };
+    const std::vector<Row> rows = {
+        {"wildcard", std::nullopt},
+        {"partialwild", "証明書を確認できませんでした (" + std::string(host) +
+                            "): hostname mismatch [ CN = t*.x.test ]"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.certificate);
+        TlsOrigin origin(Serving(row.certificate));
+        Fetch fetch(Url(origin.Port(), host));
+        fetch.Run(row.error.has_value());
+        if (row.error) {
+            EXPECT_EQ(fetch.errors.messages, std::vector<std::string>{*row.error});
+            EXPECT_TRUE(fetch.clock.setCalls.empty());
+        } else {
+            EXPECT_EQ(fetch.errors.messages, std::vector<std::string>{});
+            EXPECT_EQ(fetch.window.log.Lines(), kFetched);
+        }
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -285,6 +287,15 @@ TEST(SettingsSafety, KilledWriterLeavesOldOrNewFile) {
     RecordProperty("kills_leaving_a_fresh_file", leftBehind);
 }
 
+// The lock a save holds on the file it changes and on its fresh file: an
+// open-file-description write lock on the whole file.
+int OfdLock(int fd, short type = F_WRLCK) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_OFD_SETLK, &lock);
+}
+
 // Fresh files of saves killed midway are removed by the next save, and nothing
 // else: not a live save's (locked), not another user's, not another file's,
 // not a link or a file with a second name, not a name of another pattern.
@@ -317,9 +328,10 @@ TEST(SettingsSafety, NextSaveRemovesOnlyLeftoverFreshFiles) {
     if (root) {
         ASSERT_EQ(::chown((folder / ".adjust.dat.nobodysfile0").c_str(), kNobody, kNobody), 0);
     }
-    const int busy = ::open((folder / ".adjust.dat.0123456789ab").c_str(), O_RDONLY | O_CLOEXEC);
+    // Locked as a live save locks its fresh file.
+    const int busy = ::open((folder / ".adjust.dat.0123456789ab").c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(busy, 0);
-    ASSERT_EQ(::flock(busy, LOCK_EX), 0);
+    ASSERT_EQ(OfdLock(busy), 0);
 
     ASSERT_EQ(WriteSetting(path, "setup", "port", "8080"), 0);
     ::close(busy);
@@ -554,6 +566,23 @@ constexpr uid_t kPlanter = 4242;  // another account on the machine
 constexpr uid_t kOwner = 4243;    // the owner of a shared folder or file
 constexpr gid_t kTeam = 4300;     // a group that shares a folder
 
+// In a fresh folder that everyone may enter: "shared", of `sharedOwner` with
+// `sharedMode`, where another account may put names, and "home", nobody's,
+// where the user keeps private files.
+struct Folders {
+    Folders(uid_t sharedOwner, mode_t sharedMode) {
+        EXPECT_EQ(::chmod(folder.path().c_str(), 0755), 0);
+        fs::create_directory(shared);
+        fs::create_directory(home);
+        EXPECT_EQ(::chown(shared.c_str(), sharedOwner, sharedOwner), 0);
+        EXPECT_EQ(::chmod(shared.c_str(), sharedMode), 0);
+        EXPECT_EQ(::chown(home.c_str(), kNobody, kNobody), 0);
+    }
+    TempFolder folder;
+    const std::string shared = folder / "shared";
+    const std::string home = folder / "home";
+};
+
 // A link in a sticky world-writable folder (like /tmp) is followed only when
 // the saving user or the folder's owner owns it; elsewhere links are followed
 // as ever. A link planted by another account must not make a save rewrite a
@@ -577,15 +606,9 @@ TEST(SettingsSafety, LinksInStickyFoldersAreFollowedOnlyFromTrustedOwners) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TempFolder folder;
-        ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
-        const std::string shared = folder / "shared";
-        const std::string home = folder / "home";
-        fs::create_directory(shared);
-        fs::create_directory(home);
-        ASSERT_EQ(::chown(shared.c_str(), c.folderOwner, c.folderOwner), 0);
-        ASSERT_EQ(::chmod(shared.c_str(), c.folderMode), 0);
-        ASSERT_EQ(::chown(home.c_str(), kNobody, kNobody), 0);
+        const Folders folders(c.folderOwner, c.folderMode);
+        const std::string& shared = folders.shared;
+        const std::string& home = folders.home;
         const std::string secret = home + "/private";
         const std::string original = "[setup]\r\nport=80\r\n";
         WriteBytes(secret, original);
@@ -602,6 +625,9 @@ TEST(SettingsSafety, LinksInStickyFoldersAreFollowedOnlyFromTrustedOwners) {
             if (!BecomeUser(r, kNobody, kNobody)) {
                 return;
             }
+            // Read as it is saved: not through a planted link.
+            r.Expect(Value(link, "port") == (c.followed ? "80" : "<default>"),
+                     "port read as " + Value(link, "port"));
             errno = 0;
             const int rc = WriteSetting(link, "setup", "port", "8080");
             if (c.followed) {
@@ -620,7 +646,9 @@ TEST(SettingsSafety, LinksInStickyFoldersAreFollowedOnlyFromTrustedOwners) {
 
 // A file the user may write but does not own keeps its owner, group and mode:
 // in a group folder (where a fresh file would be the saver's) and in a sticky
-// folder (where the old file cannot be replaced) it is saved in place.
+// folder (where the old file cannot be replaced) it is saved in place. In a
+// sticky folder that is the folder owner's file: one of any other account is
+// not saved there at all (see the next test).
 TEST(SettingsSafety, SharedFilesKeepOwnerGroupAndMode) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to act as several users";
@@ -628,16 +656,17 @@ TEST(SettingsSafety, SharedFilesKeepOwnerGroupAndMode) {
     struct Case {
         const char* name;
         mode_t folderMode;
+        uid_t folderOwner;
         gid_t folderGroup;
         uid_t fileOwner;
         gid_t fileGroup;
         mode_t fileMode;
     };
     const Case cases[] = {
-        {"group folder", 02775, kTeam, kOwner, kTeam, 0664},
-        {"group folder, file of the saver's group", 02775, kTeam, kNobody, kTeam, 0640},
-        {"sticky folder", 01777, 0, kOwner, kOwner, 0666},
-        {"sticky folder, group file", 01777, 0, kOwner, kTeam, 0660},
+        {"group folder", 02775, 0, kTeam, kOwner, kTeam, 0664},
+        {"group folder, file of the saver's group", 02775, 0, kTeam, kNobody, kTeam, 0640},
+        {"sticky folder", 01777, kOwner, 0, kOwner, kOwner, 0666},
+        {"sticky folder, group file", 01777, kOwner, 0, kOwner, kTeam, 0660},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -645,7 +674,7 @@ TEST(SettingsSafety, SharedFilesKeepOwnerGroupAndMode) {
         ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
         const std::string shared = folder / "shared";
         fs::create_directory(shared);
-        ASSERT_EQ(::chown(shared.c_str(), 0, c.folderGroup), 0);
+        ASSERT_EQ(::chown(shared.c_str(), c.folderOwner, c.folderGroup), 0);
         ASSERT_EQ(::chmod(shared.c_str(), c.folderMode), 0);
         const std::string path = shared + "/adjust.dat";
         WriteBytes(path, "[setup]\r\nport=80\r\n");
@@ -666,6 +695,188 @@ TEST(SettingsSafety, SharedFilesKeepOwnerGroupAndMode) {
         EXPECT_EQ(st.st_mode & 07777, c.fileMode);
         EXPECT_EQ(ReadBytes(path), "[setup]\r\nport=8080\r\nhost=proxy\r\n");
         EXPECT_EQ(Names(shared), std::set<std::string>{"adjust.dat"});
+    }
+}
+
+// In a sticky world-writable folder (like /tmp) any account may put a name,
+// and a file there is taken only from accounts the user can trust: read from
+// the user, the folder's owner or root, saved to only when it is the user's
+// with no other name, or the folder owner's. A planted file must not hand the
+// user another account's time page or proxy (it reads as missing: the
+// defaults), and a save refused there says why (EACCES). A name linked to a
+// private file of the user's (the kernel's protected_hardlinks may stop
+// another account from making it, but not everywhere) must not make a save
+// write into that file.
+TEST(SettingsSafety, FilesInStickyFoldersAreTakenOnlyFromTrustedOwners) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as several users";
+    }
+    const std::string planted = "[setup]\r\nurl=http://planted.test/\r\nhost=planted\r\n";
+    struct Case {
+        const char* name;
+        mode_t folderMode;
+        uid_t folderOwner;
+        uid_t fileOwner;
+        bool linkToPrivate;  // the name is a second link to the user's private file
+        bool read;           // its values are taken, else the defaults
+        int saveError;       // 0: saved
+    };
+    const Case cases[] = {
+        {"planted by another account", 01777, 0, kPlanter, false, false, EACCES},
+        {"a second name of the user's private file", 01777, 0, kNobody, true, true, EACCES},
+        {"the user's own", 01777, 0, kNobody, false, true, 0},
+        {"the folder owner's", 01777, kOwner, kOwner, false, true, 0},
+        {"root's, in another account's folder", 01777, kOwner, 0, false, true, EACCES},
+        {"another account's, not sticky", 0777, 0, kPlanter, false, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Folders folders(c.folderOwner, c.folderMode);
+        const std::string& shared = folders.shared;
+        const std::string& home = folders.home;
+        const std::string path = shared + "/adjust.dat";
+        const std::string file = c.linkToPrivate ? home + "/private" : path;
+        WriteBytes(file, planted);
+        ASSERT_EQ(::chown(file.c_str(), c.fileOwner, c.fileOwner), 0);
+        ASSERT_EQ(::chmod(file.c_str(), c.linkToPrivate ? 0600 : 0666), 0);
+        if (c.linkToPrivate) {
+            fs::create_hard_link(file, path);  // as root: past any kernel protection
+        }
+
+        EXPECT_CHILD_OK(RunInChild([&](ChildReport& r) {
+            if (!BecomeUser(r, kNobody, kNobody)) {
+                return;
+            }
+            r.Expect(Value(path, "host") == (c.read ? "planted" : "<default>"),
+                     "host read as " + Value(path, "host"));
+            errno = 0;
+            const int rc = WriteSetting(path, "setup", "port", "8080");
+            if (c.saveError == 0) {
+                r.Expect(rc == 0, Errno("save failed"));
+            } else {
+                r.Expect(rc == -1, "saved");
+                r.Expect(errno == c.saveError, Errno("reason"));
+            }
+        }));
+        EXPECT_EQ(ReadBytes(file), c.saveError == 0 ? planted + "port=8080\r\n" : planted);
+        EXPECT_EQ(Names(shared), std::set<std::string>{"adjust.dat"});
+    }
+}
+
+// Runs `body` in a forked child as `uid`, which then stays (with what it
+// opened and locked) until Release(), or for `holdMs` when that is not
+// negative; Ready() tells whether `body` succeeded.
+class Holder {
+public:
+    Holder(uid_t uid, const std::function<bool()>& body, int holdMs = -1) {
+        int ready[2];
+        int release[2];
+        if (::pipe(ready) != 0 || ::pipe(release) != 0) {
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            ChildReport ignored;
+            const char ok = BecomeUser(ignored, uid, uid) && body() ? 'y' : 'n';
+            (void)::write(ready[1], &ok, 1);
+            pollfd end{release[0], POLLIN, 0};
+            (void)::poll(&end, 1, holdMs);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        char ok = 'n';
+        ready_ = pid_ > 0 && ::read(ready[0], &ok, 1) == 1 && ok == 'y';
+        ::close(ready[0]);
+        release_ = release[1];
+    }
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+    ~Holder() {
+        ::close(release_);
+        if (pid_ > 0) {
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool Ready() const { return ready_; }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    bool ready_ = false;
+};
+
+// Another account that may only read the settings file cannot hold saves off,
+// whatever lock it takes on it: a save does not wait for it. A save in
+// progress, which holds a write lock, is still waited for.
+TEST(SettingsSafety, ReadersCannotHoldSavesOff) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as several users";
+    }
+    TempFolder folder;
+    ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
+    const std::string home = folder / "home";
+    fs::create_directory(home);
+    ASSERT_EQ(::chown(home.c_str(), kNobody, kNobody), 0);
+    const std::string path = home + "/adjust.dat";
+    struct Case {
+        const char* name;
+        uid_t holder;
+        int (*lock)(int fd);  // taken on a descriptor open for reading only, or for both
+        bool writes;
+        bool waited;
+    };
+    const Case cases[] = {
+        {"a reader's exclusive flock", kPlanter, [](int fd) { return ::flock(fd, LOCK_EX); }, false,
+         false},
+        {"a reader's shared flock", kPlanter, [](int fd) { return ::flock(fd, LOCK_SH); }, false,
+         false},
+        {"a reader's read lock (open file description)", kPlanter,
+         [](int fd) { return OfdLock(fd, F_RDLCK); }, false, false},
+        {"a reader's read lock (process)", kPlanter,
+         [](int fd) {
+             struct flock lock {};
+             lock.l_type = F_RDLCK;
+             lock.l_whence = SEEK_SET;
+             return ::fcntl(fd, F_SETLK, &lock);
+         },
+         false, false},
+        {"a save in progress", kNobody, [](int fd) { return OfdLock(fd); }, true, true},
+    };
+    constexpr int kHeldMs = 1500;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteBytes(path, "[setup]\r\nport=80\r\n");
+        ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+        ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+        std::chrono::steady_clock::duration took{};
+        {
+            const Holder holder(
+                c.holder,
+                [&] {
+                    const int fd = ::open(path.c_str(), (c.writes ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+                    return fd >= 0 && c.lock(fd) == 0;  // held open until the holder ends
+                },
+                c.waited ? kHeldMs : -1);
+            ASSERT_TRUE(holder.Ready());
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_CHILD_OK(RunInChild([&](ChildReport& r) {
+                if (BecomeUser(r, kNobody, kNobody)) {
+                    const int rc = WriteSetting(path, "setup", "port", "8080");
+                    r.Expect(rc == 0, Errno("save failed"));
+                }
+            }));
+            took = std::chrono::steady_clock::now() - start;
+        }
+        EXPECT_EQ(ReadBytes(path), "[setup]\r\nport=8080\r\n");
+        const auto held = std::chrono::milliseconds(kHeldMs);
+        if (c.waited) {
+            EXPECT_GE(took, held / 2) << "the save did not wait";
+        } else {
+            EXPECT_LT(took, std::chrono::seconds(3)) << "the reader held the save off";
+        }
     }
 }
 

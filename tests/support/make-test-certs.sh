@@ -7,6 +7,8 @@
 #   expired.pem/.key    localhost, signed by ca, valid only during 2020
 #   selfsigned.pem/.key localhost, signed by itself
 #   untrusted.pem/.key  localhost, signed by stranger (an authority nobody trusts)
+#   wildcard.pem/.key   *.x.test, signed by ca
+#   partialwild.pem/.key t*.x.test (a partial wildcard), signed by ca
 set -eu
 dir=$1
 mkdir -p "$dir"
@@ -37,6 +39,8 @@ authority stranger "Stranger CA"
 leaf good localhost "DNS:localhost,IP:127.0.0.1" ca
 leaf wronghost other.test "DNS:other.test" ca
 leaf untrusted localhost "DNS:localhost,IP:127.0.0.1" stranger
+leaf wildcard "*.x.test" "DNS:*.x.test" ca
+leaf partialwild "t*.x.test" "DNS:t*.x.test" ca
 
 # A certificate whose validity ended long ago needs `openssl ca` for its dates.
 request expired localhost "DNS:localhost,IP:127.0.0.1"

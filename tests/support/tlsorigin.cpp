@@ -171,7 +171,7 @@ void TlsOrigin::Handle(int fd) {
         if (visit.request.find("\r\n\r\n") != std::string::npos) {
             const std::string page = options_.page();
             (void)SSL_write(ssl, page.data(), static_cast<int>(page.size()));
-            if (options_.closeNotify) {
+            if (options_.closeNotify && !options_.holdOpen) {
                 (void)SSL_shutdown(ssl);
             }
         }
@@ -179,9 +179,20 @@ void TlsOrigin::Handle(int fd) {
         visit.error = SslError();
     }
     ERR_clear_error();
-    shutdown(fd, SHUT_WR);
-    // Until the client's close (or the bound).
+    if (!options_.holdOpen) {
+        shutdown(fd, SHUT_WR);
+    }
+    // Until the client's close (or the bound): its close_notify reads as the
+    // end of its TLS data, a bare TCP close as an error.
     std::array<char, 4096> drain{};
+    while (visit.handshake && Readable(fd, wake_[0], 10000)) {
+        const int n = SSL_read(ssl, drain.data(), static_cast<int>(drain.size()));
+        if (n <= 0) {
+            visit.clientCloseNotify = SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN;
+            break;
+        }
+    }
+    ERR_clear_error();
     while (Readable(fd, wake_[0], 10000) && recv(fd, drain.data(), drain.size(), 0) > 0) {
     }
     SSL_free(ssl);

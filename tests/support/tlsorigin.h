@@ -1,7 +1,9 @@
 // A loopback HTTPS origin for tests and benchmarks, on OpenSSL: it serves one
 // connection at a time with the certificate it is given, reads the request up
 // to its empty line, sends the page, and ends either with TLS's close_notify
-// or with only the TCP close. What each visit did is kept.
+// or with only the TCP close, or holds the connection open until the client
+// ends it. What each visit did is kept, down to whether the client said
+// close_notify at its end.
 #pragma once
 
 #include <chrono>
@@ -27,6 +29,7 @@ public:
         std::string key;                    // PEM key file
         bool closeNotify = true;            // end with close_notify before the TCP close
         std::function<std::string()> page;  // the whole reply, status line on
+        bool holdOpen = false;              // after the page, wait for the client's end
     };
     struct Visit {
         bool handshake = false;  // the client completed the handshake
@@ -35,6 +38,8 @@ public:
         // client sent it with its Finished, not after it.
         bool requestWithFinished = false;
         std::string request;
+        // The client ended TLS with its close_notify before its TCP close.
+        bool clientCloseNotify = false;
         std::chrono::steady_clock::time_point accepted{};
         std::chrono::steady_clock::time_point closed{};  // TCP end of the visit
     };
