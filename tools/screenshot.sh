@@ -34,28 +34,8 @@ if [ -f "$shim" ]; then
     preload=("LD_PRELOAD=${asan:+$asan:}$work/clockshim.so" "ADJUST_TEST_CLOCK_LOG=$work/clock.log")
 fi
 
-# The time page: answers every request, as a proxy answers the absolute url,
-# with the local time of day, then closes.
-python3 - "$work/port" <<'EOF' &
-import os, socket, sys, time
-server = socket.socket()
-server.bind(("127.0.0.1", 0))
-server.listen(4)
-with open(sys.argv[1] + ".new", "w") as f:
-    f.write(str(server.getsockname()[1]))
-os.rename(sys.argv[1] + ".new", sys.argv[1])
-while True:
-    conn, _ = server.accept()
-    request = b""
-    while b"\r\n\r\n" not in request:
-        data = conn.recv(4096)
-        if not data:
-            break
-        request += data
-    page = 'var t = Date.parse("%s");' % time.strftime("%a %b %d %H:%M:%S %Y")
-    conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n" + page.encode() + b"\n")
-    conn.close()
-EOF
+# The time page, with this computer's own time.
+python3 tests/support/timepage.py "$work/port" &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
 [ -s "$work/port" ] || fail "the time page did not start"
