@@ -1,24 +1,41 @@
-# Thin wrapper over CMake. `make run` builds and starts the tool, `make test`
-# builds it and runs every test; both first install missing Debian packages.
+# Thin wrapper over CMake. `make run` installs what building and running need,
+# builds the tool and its helper and starts it; `make test` installs
+# everything, builds everything and runs every test. Both install only the
+# Debian packages that are missing.
 BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build run test test-sanitize fuzz bench lint format check-format clean deb
+.PHONY: all deps deps-run configure configure-run build tool run test test-sanitize fuzz bench lint \
+	format check-format clean deb
 
 all: build
 
 deps:
 	@tools/install-deps.sh
 
+deps-run:
+	@tools/install-deps.sh run
+
+# Tests and benchmarks are named on: a build folder that `make run` set up
+# without them gets them back.
 configure: deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DADJUST_BUILD_TESTS=ON -DADJUST_BUILD_BENCH=ON $(CMAKE_FLAGS)
+
+configure-run: deps-run
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DADJUST_BUILD_TESTS=OFF -DADJUST_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# The tool and its helper only: no test, benchmark or test package.
+tool: configure-run
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target adjust adjust-settime
+
+run: tool
 	$(BUILD_DIR)/app/adjust
 
 test: build

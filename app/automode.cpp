@@ -1,6 +1,7 @@
 #include "app/automode.h"
 
 #include <cstdint>
+#include <cstdio>
 
 #include "platform/convert.h"
 
@@ -54,6 +55,104 @@ AutoTick TickAutoMode(RunMode& mode) {
         tick.finish = mode.AutoCount <= 0;
     }
     return tick;
+}
+
+namespace {
+
+// The length of the UTF-8 sequence starting at `at`, or 0 when none starts
+// there (overlong forms, surrogates and values past U+10FFFF included).
+std::size_t Utf8SequenceAt(std::string_view text, std::size_t at) {
+    const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size() || byte(at + 1) < low || byte(at + 1) > high) {
+        return 0;
+    }
+    for (std::size_t i = at + 2; i < at + length; ++i) {
+        if (byte(i) < 0x80 || byte(i) > 0xBF) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+// Printable ASCII and whole UTF-8 characters as they stand; every other byte
+// (controls, DEL, a cut or broken sequence) as \xNN.
+std::string PrintableText(std::string_view bytes) {
+    std::string text;
+    for (std::size_t i = 0; i < bytes.size();) {
+        const auto byte = static_cast<unsigned char>(bytes[i]);
+        if (byte >= 0x20 && byte < 0x7F) {
+            text += bytes[i++];
+            continue;
+        }
+        if (const std::size_t length = Utf8SequenceAt(bytes, i); length > 0) {
+            text += bytes.substr(i, length);
+            i += length;
+            continue;
+        }
+        char escaped[5];
+        (void)std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+        text += escaped;
+        ++i;
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string NoStepLine(const NoStepReason& reason, std::string_view keyword) {
+    if (reason.kind == NoStepReason::Kind::DialupDown) {
+        return "ダイヤルアップ接続されていないので、取得せずに終了します";
+    }
+    const std::string what = reason.kind == NoStepReason::Kind::NoDate
+                                 ? std::string("応答に使える Date ヘッダーがありません")
+                                 : "応答に keyword \"" + PrintableText(keyword) +
+                                       "\" と、その後 40 バイト以内の時刻がありません";
+    const std::string first =
+        reason.statusLine.empty() ? std::string("（空）") : PrintableText(reason.statusLine);
+    return "時刻を読めませんでした: " + what + "。応答の 1 行目: " + first;
+}
+
+bool IsUnattended(const std::vector<std::string>& arguments) {
+    RunMode mode;
+    ParseAutoOption(arguments, mode);
+    return mode.AutoState != 0;
+}
+
+std::optional<std::string> UnattendedPlatform(const char* qpaPlatform, const char* display,
+                                              const char* waylandDisplay) {
+    const auto set = [](const char* value) { return value != nullptr && *value != '\0'; };
+    if (set(qpaPlatform) || set(display) || set(waylandDisplay)) {
+        return std::nullopt;
+    }
+    return "offscreen";
+}
+
+bool IsPlatformChatter(bool criticalOrFatal, std::string_view category, std::string_view message) {
+    if (criticalOrFatal) {
+        return false;
+    }
+    if (category == "qt.qpa" || category.starts_with("qt.qpa.")) {
+        return true;
+    }
+    return category == "default" && (message.starts_with("This plugin does not support ") ||
+                                     message.starts_with("QStandardPaths: XDG_RUNTIME_DIR"));
 }
 
 }  // namespace adjust

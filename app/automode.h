@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fetch/timerequest.h"
@@ -41,5 +42,29 @@ AutoTick TickAutoMode(RunMode& mode);
 
 // "スタート (残り N 秒)".
 std::string CountdownCaption(int secondsLeft);
+
+// An unattended run writes to standard error, besides the error box's texts,
+// one line for each end without a step that its log does not explain, so a
+// scheduler's journal says why nothing was set. `keyword` is the marker text
+// the page was searched for. Bytes of the reply or the settings that are not
+// printable text are written as \xNN, so the line stays one line of text.
+std::string NoStepLine(const NoStepReason& reason, std::string_view keyword);
+
+// Whether the command line asks for an unattended run (ParseAutoOption's rule).
+bool IsUnattended(const std::vector<std::string>& arguments);
+
+// The platform an unattended run takes when its environment names neither a
+// platform (QT_QPA_PLATFORM) nor a display (DISPLAY, WAYLAND_DISPLAY), as
+// under cron or a timer: "offscreen", which needs none. Otherwise nothing:
+// Qt chooses as usual. Each argument is the variable's value, or null when
+// it is not set; an empty value counts as not set.
+std::optional<std::string> UnattendedPlatform(const char* qpaPlatform, const char* display,
+                                              const char* waylandDisplay);
+
+// Whether a Qt message is the platform's chatter that an unattended run keeps
+// out of its journal: messages of the qt.qpa categories and the offscreen
+// platform's "This plugin does not support ..." warnings, and the note that
+// XDG_RUNTIME_DIR is not set (cron). Critical and fatal messages never are.
+bool IsPlatformChatter(bool criticalOrFatal, std::string_view category, std::string_view message);
 
 }  // namespace adjust

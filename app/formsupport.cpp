@@ -79,10 +79,4 @@ QValidator::State TypingLimit::validate(QString& input, int& pos) const {
     return Acceptable;
 }
 
-QSize FixedRowHeight::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
-    QSize size = QStyledItemDelegate::sizeHint(option, index);
-    size.setHeight(height_);
-    return size;
-}
-
 }  // namespace adjust

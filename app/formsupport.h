@@ -4,8 +4,8 @@
 #include <QIcon>
 #include <QPixmap>
 #include <QString>
-#include <QStyledItemDelegate>
 #include <QValidator>
+#include <algorithm>
 #include <string>
 
 namespace adjust {
@@ -41,16 +41,6 @@ public:
 private:
     int limit_;
     mutable qsizetype allowed_ = 0;
-};
-
-// List rows of a fixed height.
-class FixedRowHeight : public QStyledItemDelegate {
-public:
-    FixedRowHeight(int height, QObject* parent) : QStyledItemDelegate(parent), height_(height) {}
-    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
-
-private:
-    int height_;
 };
 
 }  // namespace adjust

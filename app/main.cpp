@@ -1,6 +1,7 @@
 // Program entry: the window, its socket and clock, and the message loop.
 #include <QApplication>
 #include <QDBusConnection>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/automode.h"
 #include "app/formsupport.h"
 #include "app/tform1.h"
 #include "dialup/dialupstate.h"
@@ -31,9 +33,43 @@ constexpr char kInstalledHelper[] = ADJUST_INSTALLED_SETTIME;
 
 }  // namespace
 
+namespace {
+
+QtMessageHandler qtHandler = nullptr;
+
+// An unattended run's standard error is its journal: our own lines and the
+// error box's texts, and not the platform's chatter on every run.
+void KeepPlatformChatterOut(QtMsgType type, const QMessageLogContext& context,
+                            const QString& message) {
+    const char* category = context.category != nullptr ? context.category : "default";
+    if (adjust::IsPlatformChatter(type == QtCriticalMsg || type == QtFatalMsg, category,
+                                  message.toStdString())) {
+        return;
+    }
+    if (qtHandler != nullptr) {
+        qtHandler(type, context, message);
+    }
+}
+
+// Without a display (cron, a timer) an unattended run takes the offscreen
+// platform instead of aborting for want of one.
+void PrepareUnattendedRun() {
+    if (const auto platform =
+            adjust::UnattendedPlatform(std::getenv("QT_QPA_PLATFORM"), std::getenv("DISPLAY"),
+                                       std::getenv("WAYLAND_DISPLAY"))) {
+        qputenv("QT_QPA_PLATFORM", QByteArray::fromStdString(*platform));
+    }
+    qtHandler = qInstallMessageHandler(KeepPlatformChatterOut);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     // The command line as started, before Qt takes out options of its own.
     const std::vector<std::string> arguments(argv, argv + argc);
+    if (adjust::IsUnattended(arguments)) {
+        PrepareUnattendedRun();
+    }
     QApplication app(argc, argv);
     adjust::ApplyFormFont();
     try {

@@ -8,9 +8,11 @@
 #
 # - no group named (the default): the helper is left without a capability,
 #   mode 0755 (it then only reports that it may not set the clock), and the
-#   commands that enable it for one group are printed. A capability still on
-#   the file (the earlier helper could not be removed) is taken off before the
-#   mode is opened, and the install fails if that cannot be done;
+#   commands that enable it are printed: for a per-user install (not as
+#   root), to make it the user's alone and grant it; else for one group.
+#   A capability still on the file (the earlier helper could not be
+#   removed) is taken off before the mode is opened, and the install fails
+#   if that cannot be done;
 # - ADJUST_SETTIME_GROUP named: the helper becomes root:GROUP mode 0750, and
 #   only then gets cap_sys_time. Owner and group are set first, since changing
 #   them drops capabilities; the capability comes last, so that no moment
@@ -74,6 +76,22 @@ function(_adjust_capabilities file out known)
   set(${out} "${_held}" PARENT_SCOPE)
 endfunction()
 
+# The recipe that grants the helper its right, the same commands as the
+# failure line of the window (platform/grantadvice.h), the README and the
+# manual page. A per-user install's helper belongs to the user: make it theirs
+# alone, then grant it. A system install's (root's, or a package's) goes to a
+# group, with owner, group and mode set before the capability.
+execute_process(COMMAND id -u OUTPUT_VARIABLE _uid OUTPUT_STRIP_TRAILING_WHITESPACE
+                ERROR_QUIET)
+function(_adjust_group_recipe group out)
+  set(${out}
+    "groupadd -f --system ${group}"
+    "usermod -aG ${group} USER   # each user allowed to set the clock (they log in again)"
+    "chown root:${group} ${_word}"
+    "chmod 0750 ${_word}"
+    "setcap cap_sys_time+ep ${_word}" PARENT_SCOPE)
+endfunction()
+
 if(NOT ADJUST_SETTIME_GROUP)
   # Runnable by all, and harmless so only without any capability: a chmod
   # keeps capabilities, so one left on the file is removed first, while the
@@ -98,24 +116,29 @@ if(NOT ADJUST_SETTIME_GROUP)
   endif()
   file(CHMOD "${_file}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
        GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-  message(NOTICE
-    "adjust-settime is installed without the right to set the clock. Whoever may run it once it "
-    "has that right can set the clock to any time, so give it to one group only. As root:\n"
-    "    groupadd --system timeadj   # once; then add the users allowed to set the clock\n"
-    "    chown root:timeadj ${_word}\n"
-    "    chmod 0750 ${_word}\n"
-    "    setcap cap_sys_time+ep ${_word}\n"
-    "or configure with -DADJUST_SETTIME_GROUP=timeadj and install again as root. Without a file "
-    "capability: the polkit rule contrib/50-adjust-settime.rules lets the group use "
-    "systemd-timedated instead.")
+  set(_risk "adjust-settime is installed without the right to set the clock. Whoever may run it "
+            "once it has that right can set the clock to any time")
+  set(_polkit "Without a file capability: the polkit rule contrib/50-adjust-settime.rules lets the "
+              "group timeadj use systemd-timedated instead.")
+  if("$ENV{DESTDIR}" STREQUAL "" AND NOT _uid STREQUAL "0")
+    message(NOTICE
+      ${_risk} ". To let it set the clock for you alone, make it yours only, then grant it (the "
+      "second command as root):\n"
+      "    chmod 0700 ${_word}\n"
+      "    sudo setcap cap_sys_time+ep ${_word}\n"
+      ${_polkit})
+  else()
+    _adjust_group_recipe(timeadj _recipe)
+    list(JOIN _recipe "\n    " _lines)
+    message(NOTICE
+      ${_risk} ", so give it to one group only. As root:\n    ${_lines}\n"
+      "or configure with -DADJUST_SETTIME_GROUP=timeadj and install again as root. " ${_polkit})
+  endif()
   return()
 endif()
 
 _adjust_shell_word("${ADJUST_SETTIME_GROUP}" _group)
-set(_commands
-  "chown root:${_group} ${_word}"
-  "chmod 0750 ${_word}"
-  "setcap cap_sys_time+ep ${_word}")
+_adjust_group_recipe("${_group}" _commands)
 set(_done FALSE)
 if("$ENV{DESTDIR}" STREQUAL "")
   # Each step only when the one before it succeeded: the capability never

@@ -17,6 +17,7 @@
 #include "app/automode.h"
 #include "app/errorbox.h"
 #include "app/formsupport.h"
+#include "app/loglist.h"
 #include "platform/exception.h"
 #include "platform/utf8.h"
 #include "settings/setup.h"
@@ -29,7 +30,6 @@ namespace {
 // The error box of a failed save; the file's path and the reason follow.
 constexpr const char* kSaveFailedText = "設定を保存できませんでした: ";
 constexpr int kPortTypingLimit = 5;
-constexpr int kListRowHeight = 12;
 
 // The lines of the list box. Each line also goes to standard output, so an
 // unattended run from a scheduler leaves its log in the journal.
@@ -81,7 +81,7 @@ TForm1::TForm1(FormServices services, QWidget* parent)
     for (QLabel* label : {ui_->Label4, ui_->Label5, ui_->Label6}) {
         label->adjustSize();
     }
-    ui_->ListBox1->setItemDelegate(new FixedRowHeight(kListRowHeight, ui_->ListBox1));
+    SetUpLogList(ui_->ListBox1);
     portLimit_ = new TypingLimit(kPortTypingLimit, ui_->Port);
     ui_->Port->setValidator(portLimit_);
     portLimit_->Reset(ui_->Port->text().size());
@@ -243,6 +243,13 @@ void TForm1::CloseMainWindow() {
     quitPending_ = true;
     ErrorBox::SetQuitPending(true);
     services_.quit();
+}
+
+void TForm1::EndedWithoutStep(const NoStepReason& reason) {
+    // Standard error is the journal of a scheduled run; a closed one loses
+    // nothing the window shows.
+    (void)std::fprintf(stderr, "%s\n", NoStepLine(reason, state_.TimeKeyword).c_str());
+    (void)std::fflush(stderr);
 }
 
 void TForm1::showEvent(QShowEvent* event) {

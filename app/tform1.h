@@ -71,6 +71,7 @@ public:
     RunLog& Log() override { return *runLog_; }
     void ProcessMessagesUntilDrawn() override;
     void CloseMainWindow() override;
+    void EndedWithoutStep(const NoStepReason& reason) override;
 
     bool QuitPending() const { return quitPending_; }
     const RunMode& Mode() const { return mode_; }

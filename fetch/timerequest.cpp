@@ -19,7 +19,29 @@ namespace {
 constexpr int kReceiveChunk = 10000;
 constexpr std::uint32_t kExitDelayMs = 5000;
 
+// Passes lines on and counts them: AdjustClock writes nothing after the
+// elapsed line exactly when the reply held no time it could read.
+class CountingLog final : public RunLog {
+public:
+    explicit CountingLog(RunLog& log) : log_(log) {}
+    void Clear() override { log_.Clear(); }
+    void Append(const std::string& line) override {
+        ++appended_;
+        log_.Append(line);
+    }
+    int Appended() const { return appended_; }
+
+private:
+    RunLog& log_;
+    int appended_ = 0;
+};
+
 }  // namespace
+
+std::string StatusLineOf(std::string_view reply) {
+    reply = reply.substr(0, reply.find_first_of(std::string_view("\r\n\0", 3)));
+    return std::string(reply.substr(0, kStatusLineLimit));
+}
 
 std::string DefaultTimeUrl() {
     return std::string("http://") + kDefaultTimeHost + "/cgi-bin/JST.pl";
@@ -162,6 +184,7 @@ void TimeRequest::StartClick() {
         if (mode_.AutoState == 0) {
             window_.Log().Append("ダイヤルアップ接続されていません");
         } else {
+            window_.EndedWithoutStep({NoStepReason::Kind::DialupDown, {}});
             window_.CloseMainWindow();
         }
         return;
@@ -250,10 +273,19 @@ void TimeRequest::ClientSocket1Read() {
 
 void TimeRequest::ClientSocket1Disconnect() {
     window_.Log().Append("切断されました [ " + socket_.RemoteAddress() + " ]");
+    const bool unattended = mode_.AutoState != 0;
+    // Taken before AdjustClock cuts the reply in place.
+    const std::string statusLine =
+        unattended ? StatusLineOf({state_.ReplyBuffer.data(), kReplyBufferSize - 1}) : "";
     state_.ReplyMayBeCut = socket_.ReplyMayBeCut();
-    AdjustClock(state_, window_.AdjustText(), clock_, window_.Log(), *stepper_,
-                mode_.AutoState != 0, FetchLog());
-    if (mode_.AutoState != 0) {
+    CountingLog log(window_.Log());
+    AdjustClock(state_, window_.AdjustText(), clock_, log, *stepper_, unattended, FetchLog());
+    if (unattended && log.Appended() == 1) {
+        window_.EndedWithoutStep({state_.Source == TimeSource::Date ? NoStepReason::Kind::NoDate
+                                                                    : NoStepReason::Kind::NoTime,
+                                  statusLine});
+    }
+    if (unattended) {
         window_.Log().Append(kEndOfRunLine);
         window_.ProcessMessagesUntilDrawn();
         clock_.SleepMs(kExitDelayMs);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "dialup/dialupstate.h"
 #include "fetch/adjustclock.h"
@@ -38,6 +39,27 @@ struct RunMode {
     int AutoCount = 0;
 };
 
+// Why an unattended fetch ended without a step, for the run's standard
+// error: in unattended use the window's log does not say it (the dial-up
+// gate closes the window without a line, and a reply without a time leaves
+// only the elapsed line).
+struct NoStepReason {
+    enum class Kind {
+        DialupDown,  // dial-up mode and no link: nothing was fetched
+        NoTime,      // the reply held no time after the keyword
+        NoDate,      // source=date: the reply held no usable Date header
+    };
+    Kind kind = Kind::DialupDown;
+    // The reply's first line, at most kStatusLineLimit bytes; empty when
+    // nothing came (NoTime and NoDate only).
+    std::string statusLine;
+};
+inline constexpr std::size_t kStatusLineLimit = 200;
+
+// The first line of `reply` (up to CR, LF or the end), cut to
+// kStatusLineLimit bytes.
+std::string StatusLineOf(std::string_view reply);
+
 // What the fetch reads from the window and asks of it.
 class FetchWindow {
 public:
@@ -53,6 +75,8 @@ public:
     virtual void ProcessMessagesUntilDrawn() = 0;
     // Asks the program to quit; the caller runs on to its end.
     virtual void CloseMainWindow() = 0;
+    // Told, in unattended use only, why the fetch ends without a step.
+    virtual void EndedWithoutStep(const NoStepReason& /*reason*/) {}
 };
 
 // What the fetch takes from a url that begins with "https://" (any case).

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/convert.h"
+#include "platform/grantadvice.h"
 #include "platform/settime.h"
 
 namespace adjust {
@@ -174,14 +175,13 @@ void HelperWay::Step(const StepRequest& request, StepDone done) {
 
 void HelperWay::Finish(const HelperRun& run, const StepDone& done) const {
     const std::string name = "補助プログラム " + std::string(settime::kFileName);
-    const std::string setcap =
-        "root で setcap cap_sys_time+ep " + ShellWord(path_) + " を実行してください";
+    const std::string grant = GrantAdvice(OwnerOfHelper(path_), path_, CurrentUserName());
     if (run.startError == ENOENT) {
         done(StepResult::TryNext(name + " がありません",
-                                 name + " をプログラムと同じフォルダーに置き、" + setcap));
+                                 name + " をプログラムと同じフォルダーに置き、" + grant));
     } else if (run.startError == EACCES || run.startError == EPERM) {
         done(StepResult::TryNext(name + " を実行する権限がありません",
-                                 name + " を実行できるグループにこのユーザーを加えてください"));
+                                 JoinGroupAdvice(path_, CurrentUserName())));
     } else if (run.startError != 0) {
         done(StepResult::TryNext(name + " を起動できません: " + SystemReason(run.startError)));
     } else if (run.timedOut) {
@@ -196,7 +196,7 @@ void HelperWay::Finish(const HelperRun& run, const StepDone& done) const {
                 done(StepResult::Set());
                 break;
             case settime::kNotPermitted:
-                done(StepResult::TryNext(name + " に権限 cap_sys_time がありません", setcap));
+                done(StepResult::TryNext(name + " に権限 cap_sys_time がありません", grant));
                 break;
             case settime::kBadUsage:
                 done(StepResult::Failed(name + " が引数を拒否しました"));
@@ -214,11 +214,8 @@ void HelperWay::Finish(const HelperRun& run, const StepDone& done) const {
                     name + " は権限 cap_sys_time を持ちながら誰でも実行できるため"
                            "（または root の set-user-ID・set-group-ID、ハードリンクの別名、"
                            "属性を読めないため）、動作を拒否しました",
-                    "root で chmod o-rwx " + ShellWord(path_) +
-                        " を実行し（set-user-ID・set-group-ID なら chmod u-s,g-s も）、"
-                        "使うユーザーをそのファイルのグループに加えてください"
-                        "（または setcap -r " +
-                        ShellWord(path_) +
+                    grant + "（set-user-ID・set-group-ID なら先に chmod u-s,g-s " +
+                        ShellWord(path_) + " も。または setcap -r " + ShellWord(path_) +
                         " で権限を外してください。ハードリンクの別名があるときはこちらで: "
                         "rm で名前を一つ消しても別名は動きます）"));
                 break;

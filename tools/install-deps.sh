@@ -1,18 +1,48 @@
 #!/bin/sh
-# Installs the Debian 12 packages that building, running and testing need, and
-# only those that are missing. Uses sudo when not run as root. systemd is here
-# for systemd-timedated, which the clock tests run unprivileged on a private
-# bus, and polkitd for the polkit rule's test beside it; installing them in a
-# container starts nothing.
+# Installs the Debian 12 packages that are missing, and only those. Uses sudo
+# when not run as root.
+#
+#   tools/install-deps.sh          everything: building, running, testing,
+#                                  benchmarks, analysis (`make test`, CI)
+#   tools/install-deps.sh run      only what building and running the tool
+#                                  needs (`make run`)
+#   tools/install-deps.sh --print run|test
+#                                  prints the list (test: the packages that
+#                                  only the tests, benchmarks and analysis need)
+#
+# systemd is here for systemd-timedated, which the clock tests run
+# unprivileged on a private bus, and polkitd for the polkit rule's test beside
+# it; installing them in a container starts nothing.
 set -eu
 
-PACKAGES="g++ cmake ninja-build make pkg-config qt6-base-dev libgtest-dev libgmock-dev \
-fonts-ipafont-gothic xvfb xauth x11-utils xdotool imagemagick \
+# The compiler and build tools, Qt (with its platform plugins), OpenSSL for
+# https pages, and the Japanese face the window is drawn in.
+RUN_PACKAGES="g++ cmake ninja-build make qt6-base-dev libssl-dev fonts-ipafont-gothic"
+
+# Everything else: test frameworks, the X server and tools the window tests
+# drive, real proxies, clock and sandbox tools, analysis, packaging checks,
+# benchmark libraries.
+TEST_PACKAGES="pkg-config libgtest-dev libgmock-dev \
+xvfb xauth x11-utils xdotool imagemagick \
 squid tinyproxy iproute2 util-linux libcap2-bin binutils \
 clang-14 libclang-rt-14-dev clang-format clang-tidy cppcheck \
 desktop-file-utils appstream groff-base man-db dbus dbus-daemon \
 libbenchmark-dev libxcb-damage0-dev python3 apache2-bin libfaketime tzdata \
-libssl-dev openssl curl systemd polkitd"
+openssl curl systemd polkitd"
+
+case "${1:-all}" in
+    --print)
+        case "${2:-}" in
+            run) echo "$RUN_PACKAGES" | tr -s ' ' '\n' ;;
+            test) echo "$TEST_PACKAGES" | tr -s ' ' '\n' ;;
+            *) echo "usage: $0 --print run|test" >&2; exit 2 ;;
+        esac
+        exit 0
+        ;;
+    run) PACKAGES="$RUN_PACKAGES" ;;
+    all) PACKAGES="$RUN_PACKAGES $TEST_PACKAGES" ;;
+    *) echo "usage: $0 [run | --print run|test]" >&2; exit 2 ;;
+esac
 
 missing=""
 for p in $PACKAGES; do

@@ -91,6 +91,90 @@ TEST(TickAutoMode, ManualUseAsksNothing) {
     EXPECT_EQ(mode.AutoCount, 0);
 }
 
+TEST(NoStepLine, SaysWhyInOneLineOfText) {
+    using Kind = NoStepReason::Kind;
+    struct Case {
+        NoStepReason reason;
+        std::string keyword;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{Kind::DialupDown, ""},
+         "Date.parse",
+         "ダイヤルアップ接続されていないので、取得せずに終了します"},
+        {{Kind::NoTime, "HTTP/1.0 500 Unable to connect"},
+         "Date.parse",
+         "時刻を読めませんでした: 応答に keyword \"Date.parse\" と、その後 40 バイト以内の時刻が"
+         "ありません。応答の 1 行目: HTTP/1.0 500 Unable to connect"},
+        {{Kind::NoTime, ""},
+         "Date.parse",
+         "時刻を読めませんでした: 応答に keyword \"Date.parse\" と、その後 40 バイト以内の時刻が"
+         "ありません。応答の 1 行目: （空）"},
+        {{Kind::NoDate, "HTTP/1.1 200 OK"},
+         "Date.parse",
+         "時刻を読めませんでした: 応答に使える Date ヘッダーがありません。応答の 1 行目: "
+         "HTTP/1.1 200 OK"},
+        // Controls, DEL and bytes that are no UTF-8 (a cut character too) are
+        // escaped; whole characters stay.
+        {{Kind::NoDate, "HTTP/1.0 200 \x1b[31m\x7f 時刻 \xff\xe6\x99"},
+         "",
+         "時刻を読めませんでした: 応答に使える Date ヘッダーがありません。応答の 1 行目: "
+         "HTTP/1.0 200 \\x1B[31m\\x7F 時刻 \\xFF\\xE6\\x99"},
+        {{Kind::NoTime, "x"},
+         "時刻\t",
+         std::string("時刻を読めませんでした: 応答に keyword \"時刻\\x09\" と、") +
+             "その後 40 バイト以内の時刻がありません。応答の 1 行目: x"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(NoStepLine(c.reason, c.keyword), c.line);
+    }
+}
+
+TEST(UnattendedPlatform, OffscreenOnlyWhenNeitherAPlatformNorADisplayIsNamed) {
+    struct Case {
+        const char *platform, *display, *wayland;
+        bool offscreen;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, nullptr, true},   {"", "", "", true},
+        {"xcb", nullptr, nullptr, false},    {"offscreen", nullptr, nullptr, false},
+        {nullptr, ":0", nullptr, false},     {nullptr, nullptr, "wayland-0", false},
+        {nullptr, ":0", "wayland-0", false},
+    };
+    for (const Case& c : cases) {
+        const auto platform = UnattendedPlatform(c.platform, c.display, c.wayland);
+        EXPECT_EQ(platform.value_or(""), c.offscreen ? "offscreen" : "")
+            << (c.platform ? c.platform : "-") << " " << (c.display ? c.display : "-") << " "
+            << (c.wayland ? c.wayland : "-");
+    }
+    EXPECT_TRUE(IsUnattended({"adjust", "-S30"}));
+    EXPECT_FALSE(IsUnattended({"adjust", "-s", "30"}));
+}
+
+TEST(IsPlatformChatter, OnlyThePlatformsOwnWarnings) {
+    struct Case {
+        bool severe;
+        std::string category, message;
+        bool chatter;
+    };
+    const Case cases[] = {
+        {false, "default", "This plugin does not support propagateSizeHints()", true},
+        {false, "default", "This plugin does not support raise()", true},
+        {false, "qt.qpa.xcb", "could not connect to display", true},
+        {false, "qt.qpa.fonts", "Populating font family aliases took 120 ms", true},
+        {false, "default", "QStandardPaths: XDG_RUNTIME_DIR not set, defaulting to '/tmp/x'", true},
+        {true, "qt.qpa.plugin", "Could not load the Qt platform plugin", false},
+        {true, "default", "This plugin does not support propagateSizeHints()", false},
+        {false, "default", "QSslSocket: cannot resolve SSL_CTX_new", false},
+        {false, "qt.network.ssl", "No functional TLS backend was found", false},
+        {false, "qt.qpackage", "not ours", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(IsPlatformChatter(c.severe, c.category, c.message), c.chatter)
+            << c.category << ": " << c.message;
+    }
+}
+
 TEST(ApplicationTitle, FileNameToItsFirstDotFirstCharacterKept) {
     const std::pair<std::string, std::string> cases[] = {
         {"/usr/local/bin/adjust", "adjust"}, {"/opt/tools/ADJUST.EXE", "Adjust"},

@@ -1,13 +1,16 @@
 #!/bin/bash
 # The install-time step for adjust-settime, run on a stand-in file (empty and
 # not executable, so that nothing with the capability can ever be run): by
-# default no capability and the commands to enable it are printed; with a
-# group, root:GROUP mode 0750 first and the capability last, and nothing half
-# done when a step fails; a default install takes off a capability left on the
-# file before it opens the mode, or fails. Every capability it grants is
-# removed by the exit trap, whatever happens.
+# default no capability and the commands to enable it are printed (the same
+# recipe as the README's and the manual page's); with a group, root:GROUP mode
+# 0750 first and the capability last, and nothing half done when a step fails;
+# a default install takes off a capability left on the file before it opens the
+# mode, or fails. Every capability it grants is removed by the exit trap,
+# whatever happens.
 set -euo pipefail
 script="$1"
+readme="$2"
+manual="$3"
 work="$(mktemp -d)"
 getcap_bin="$(command -v getcap || echo /usr/sbin/getcap)"
 setcap_bin="$(command -v setcap || echo /usr/sbin/setcap)"
@@ -46,6 +49,33 @@ expected="chown root:timeadj $file
 echo "$out" | grep -qF "$expected" || fail "no commands to enable the helper: $out"
 echo "$out" | grep -q "any time" || fail "the risk is not named: $out"
 
+# recipe PATH [group]: the commands that grant the helper at PATH, read from
+# standard input (a printout, the README, the manual page) one a line: each as
+# run, without "sudo", comments and troff's escapes, the path as P and the
+# user let in as USER. With "group", also the group's steps, which name no
+# file.
+recipe() {
+    local path="$1" group="${2:-}"
+    sed -E -e 's/\\-/-/g' -e 's/\\f[BIRP]//g' -e 's/^[[:space:]]+//' -e 's/^sudo //' \
+        -e 's/[[:space:]]+#.*$//' -e 's/[[:space:]]+$//' |
+        grep -E '^(groupadd -f --system|usermod -aG|chown root:[^ ]+|chmod 07[05]0|setcap cap_sys_time\+ep) ' |
+        grep -F -e "$path" ${group:+-e groupadd -e usermod} |
+        sed -E -e 's/^(usermod -aG [^ ]+) [^ ]+$/\1 USER/' -e "s#$path#P#g" || true
+}
+# The README's and the manual page's: one recipe for a per-user install, one
+# for a system install.
+user_recipe="$(recipe '~/.local/bin/adjust-settime' <"$readme")"
+system_recipe="$(recipe /usr/local/bin/adjust-settime group <"$readme")"
+[ "$(wc -l <<<"$user_recipe")" -eq 2 ] || fail "README per-user recipe: [$user_recipe]"
+[ "$(wc -l <<<"$system_recipe")" -eq 5 ] || fail "README system recipe: [$system_recipe]"
+[ "$(recipe '~/.local/bin/adjust-settime' <"$manual")" = "$user_recipe" ] ||
+    fail "the manual page's per-user recipe differs from the README's"
+[ "$(recipe /usr/local/bin/adjust-settime group <"$manual")" = "$system_recipe" ] ||
+    fail "the manual page's system recipe differs from the README's"
+# An install as root (a system install) prints the system recipe.
+[ "$(recipe "$file" group <<<"$out")" = "$system_recipe" ] ||
+    fail "the printout's recipe is not the README's: $out"
+
 # A staged install for a package: nothing granted, commands name the final
 # path, quoted for the shell.
 out="$(install_step "/opt/my tools" timeadj "$work/stage")"
@@ -53,6 +83,26 @@ out="$(install_step "/opt/my tools" timeadj "$work/stage")"
     fail "capability set in a staging folder"
 echo "$out" | grep -qF "setcap cap_sys_time+ep '/opt/my tools/bin/adjust-settime'" ||
     fail "no quoted command for the final path: $out"
+
+# A per-user install (not as root) prints the per-user recipe: make it the
+# user's alone, then grant it.
+as_user=()
+if [ "$(id -u)" -eq 0 ]; then
+    as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all --bounding-set=-all)
+fi
+# The script copied where that user can read it.
+mkdir -p "$work/mine"
+cp "$script" "$work/mine/settime-install.cmake"
+if [ "$(id -u)" -eq 0 ]; then
+    chown -R 65534:65534 "$work/mine"
+    chmod 755 "$work"
+fi
+out="$("${as_user[@]}" env HOME="$work/mine" script="$work/mine/settime-install.cmake" \
+    bash -c "$(declare -f install_step); install_step \"\$1\" ''" _ "$work/mine/prefix")"
+file="$work/mine/prefix/bin/adjust-settime"
+[ "$(recipe "$file" group <<<"$out")" = "$user_recipe" ] ||
+    fail "a per-user install does not print the per-user recipe: $out"
+[ -z "$(caps "$file")" ] || fail "a per-user install set a capability"
 
 if [ "$(id -u)" -ne 0 ]; then
     out="$(install_step "$work/user" "$(id -gn)")"

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -11,10 +12,16 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
+#include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QTextDocument>
+#include <QToolTip>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -25,6 +32,7 @@
 #include "app/automode.h"
 #include "app/errorbox.h"
 #include "app/formsupport.h"
+#include "app/loglist.h"
 #include "app/tform1.h"
 #include "platform/helperway.h"
 #include "settings/setupfiles.h"
@@ -378,9 +386,175 @@ TEST_F(TForm1Test, RunLogAppendsInOrderWithoutScrolling) {
     EXPECT_EQ(lines[1], "a line 1");
     EXPECT_EQ(lines[40], "bad \xEF\xBF\xBD byte");
     auto* list = Child<QListWidget>("ListBox1");
-    EXPECT_EQ(list->visualItemRect(list->item(1)).height(), 12);
+    // The form's 12 pixels, or more where the font needs it (below).
+    EXPECT_EQ(list->visualItemRect(list->item(1)).height(), LogRowHeight(list->fontMetrics()));
+    EXPECT_GE(list->visualItemRect(list->item(1)).height(), kListRowHeight);
     EXPECT_TRUE(list->verticalScrollBar()->isVisible());
     EXPECT_EQ(list->verticalScrollBar()->value(), 0) << "appending does not scroll";
+}
+
+// Device pixel rows with ink (anything clearly darker than the white
+// background) between `top` and `bottom`.
+int InkRows(const QImage& image, int top, int bottom) {
+    int rows = 0;
+    for (int y = std::max(top, 0); y <= std::min(bottom, image.height() - 1); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if (qGray(image.pixel(x, y)) < 224) {
+                ++rows;
+                break;
+            }
+        }
+    }
+    return rows;
+}
+
+// A line whose descenders and underscores a short row cuts off.
+const QString kDescenders = QStringLiteral("CAP_SYS_TIME gjpqy 補助");
+
+TEST_F(TForm1Test, RunLogRowsShowDescendersWholeAt100And200Percent) {
+    Create();
+    form->show();
+    form->Log().Append(kDescenders.toStdString());
+    form->Log().Append(kDescenders.toStdString());
+    QApplication::processEvents();
+    auto* list = Child<QListWidget>("ListBox1");
+    const QRect row = list->visualItemRect(list->item(0));
+    ASSERT_LT(list->fontMetrics().horizontalAdvance(kDescenders), row.width() - 10);
+    for (const qreal ratio : {1.0, 2.0}) {
+        SCOPED_TRACE(ratio);
+        // The line drawn alone, with room all round: how many pixel rows its
+        // ink takes at this scale.
+        QImage free(QSize(400, 60) * ratio, QImage::Format_RGB32);
+        free.setDevicePixelRatio(ratio);
+        free.fill(Qt::white);
+        {
+            QPainter painter(&free);
+            painter.setFont(list->font());
+            painter.setPen(Qt::black);
+            painter.drawText(QPointF(5, 30), kDescenders);
+        }
+        const int needed = InkRows(free, 0, free.height() - 1);
+        ASSERT_GT(needed, 10 * ratio);
+
+        // The list as it draws itself: each row clips its own text.
+        QImage drawn(list->viewport()->size() * ratio, QImage::Format_RGB32);
+        drawn.setDevicePixelRatio(ratio);
+        drawn.fill(Qt::white);
+        list->viewport()->render(&drawn);
+        const auto device = [ratio](int y) { return static_cast<int>(y * ratio); };
+        for (int i = 0; i < 2; ++i) {
+            const QRect r = list->visualItemRect(list->item(i));
+            EXPECT_GE(InkRows(drawn, device(r.top()), device(r.bottom() + 1) - 1), needed)
+                << "row " << i << " of " << r.height() << " px cuts the line off";
+        }
+    }
+}
+
+TEST_F(TForm1Test, HoveringAClippedLineShowsItsWholeText) {
+    Create();
+    form->show();
+    const std::string wide =
+        "時刻を合わせられませんでした: Operation not permitted (CAP_SYS_TIME がありません)。"
+        "対処: chmod 0700 /home/alice/.local/bin/adjust-settime を実行し、root で "
+        "setcap cap_sys_time+ep /home/alice/.local/bin/adjust-settime を実行してください <b>";
+    form->Log().Append("Local  10:00:00");
+    form->Log().Append(wide);
+    QApplication::processEvents();
+    auto* list = Child<QListWidget>("ListBox1");
+    const auto hover = [list](int row) {
+        const QPoint at = list->visualItemRect(list->item(row)).topLeft() + QPoint(20, 4);
+        QHelpEvent event(QEvent::ToolTip, at, list->viewport()->mapToGlobal(at));
+        QApplication::sendEvent(list->viewport(), &event);
+        QApplication::processEvents();
+    };
+
+    // A line the list shows whole needs no tooltip.
+    hover(0);
+    EXPECT_FALSE(QToolTip::isVisible());
+
+    hover(1);
+    ASSERT_TRUE(QToolTip::isVisible());
+    QTextDocument shown;
+    shown.setHtml(QToolTip::text());
+    EXPECT_EQ(shown.toPlainText().toStdString(), wide) << "the whole line, markup as text";
+    // Wrapped, so that all of it lies on the screen.
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (top->objectName() == QLatin1String("qtooltip_label") && top->isVisible()) {
+            EXPECT_LE(top->width(), top->screen()->availableGeometry().width());
+        }
+    }
+
+    // Back on the short line, the tooltip goes (after Qt's short delay).
+    hover(0);
+    EXPECT_TRUE(QTest::qWaitFor([] { return !QToolTip::isVisible(); }, 2000));
+}
+
+TEST_F(TForm1Test, SelectedLinesAreCopiedWithCtrlCAndTheContextMenu) {
+    Create();
+    form->show();
+    for (const char* line : {"接続しました [ 127.0.0.1 ]", "切断されました [ 127.0.0.1 ]",
+                             "取得に 12 ミリ秒かかりました"}) {
+        form->Log().Append(line);
+    }
+    QApplication::processEvents();
+    auto* list = Child<QListWidget>("ListBox1");
+    QWidget* viewport = list->viewport();
+    const auto rowAt = [list](int row) {
+        return list->visualItemRect(list->item(row)).topLeft() + QPoint(20, 4);
+    };
+    QGuiApplication::clipboard()->clear();
+
+    // A click, then a Ctrl+click: two lines, copied in list order.
+    QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, rowAt(2));
+    QTest::mouseClick(viewport, Qt::LeftButton, Qt::ControlModifier, rowAt(0));
+    list->setFocus();
+    QTest::keyClick(list, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(),
+              "接続しました [ 127.0.0.1 ]\n取得に 12 ミリ秒かかりました");
+
+    // The context menu on the second line: コピー takes the selection, すべて選択 all.
+    QGuiApplication::clipboard()->clear();
+    QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, rowAt(1));
+    QContextMenuEvent event(QContextMenuEvent::Mouse, rowAt(1), viewport->mapToGlobal(rowAt(1)));
+    QApplication::sendEvent(viewport, &event);
+    QApplication::processEvents();
+    QMenu* menu = nullptr;
+    for (QMenu* open : list->findChildren<QMenu*>()) {
+        menu = open->isVisible() ? open : menu;
+    }
+    ASSERT_NE(menu, nullptr) << "no context menu";
+    const QList<QAction*> actions = menu->actions();
+    ASSERT_EQ(actions.size(), 2);
+    EXPECT_EQ(actions[0]->text().toStdString(), "コピー");
+    EXPECT_EQ(actions[1]->text().toStdString(), "すべて選択");
+    actions[0]->trigger();
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "切断されました [ 127.0.0.1 ]");
+    actions[1]->trigger();
+    actions[0]->trigger();
+    EXPECT_EQ(QGuiApplication::clipboard()->text().count(QLatin1Char('\n')), 2);
+    menu->close();
+}
+
+TEST_F(TForm1Test, AWideLineStaysOneClippedRowThatNeverScrollsSideways) {
+    Create();
+    form->show();
+    form->Log().Append(std::string(300, 'W'));
+    form->Log().Append("short");
+    QApplication::processEvents();
+    auto* list = Child<QListWidget>("ListBox1");
+    EXPECT_FALSE(list->wordWrap());
+    EXPECT_EQ(list->textElideMode(), Qt::ElideNone);
+    EXPECT_EQ(list->visualItemRect(list->item(0)).height(),
+              list->visualItemRect(list->item(1)).height());
+    // Selecting the wide line, even from the keyboard, leaves its start in view.
+    list->setFocus();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(20, 4));
+    QTest::keyClick(list, Qt::Key_End);
+    QTest::keyClick(list, Qt::Key_Right);
+    list->scrollToItem(list->item(0));
+    QApplication::processEvents();
+    EXPECT_FALSE(list->horizontalScrollBar()->isVisible());
+    EXPECT_EQ(list->horizontalScrollBar()->value(), 0);
 }
 
 TEST_F(TForm1Test, DialupStartInManualUseOnlyLogs) {

@@ -139,7 +139,7 @@ const std::string& ShimProblem();
 class ProgramRun {
 public:
     // `env` entries (NAME=value) replace the program's variables of the same
-    // name, such as TZ.
+    // name, such as TZ; an entry NAME alone leaves that variable unset.
     ProgramRun(const std::vector<std::string>& args, const std::string& settings,
                bool clockSetSucceeds = false, const std::vector<std::string>& env = {});
 

@@ -162,12 +162,16 @@ std::vector<std::string> RunnerEnvironment(const Sandbox& box, const fs::path& s
     env.push_back("LD_PRELOAD=" + (asan.empty() ? "" : asan + ":") + shim.string());
     env.push_back("ADJUST_TEST_CLOCK_LOG=" + box.File("clock.log").string());
     env.push_back("LSAN_OPTIONS=" + LeakOptions(suppressions));
-    // A variable given twice would be read at its first place: drop ours.
+    // A variable given twice would be read at its first place: drop ours. An
+    // entry without '=' only drops the variable it names.
     for (const std::string& entry : extra) {
-        const std::string name = entry.substr(0, entry.find('=') + 1);
+        const std::size_t eq = entry.find('=');
+        const std::string name = (eq == std::string::npos ? entry : entry.substr(0, eq)) + "=";
         std::erase_if(env, [&name](const std::string& given) { return given.starts_with(name); });
+        if (eq != std::string::npos) {
+            env.push_back(entry);
+        }
     }
-    env.insert(env.end(), extra.begin(), extra.end());
     return env;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,8 @@ public:
     RunLog& Log() override { return log; }
     void ProcessMessagesUntilDrawn() override { ++drawn; }
     void CloseMainWindow() override { ++closes; }
+    std::vector<NoStepReason> noStep;
+    void EndedWithoutStep(const NoStepReason& reason) override { noStep.push_back(reason); }
 };
 
 class TimeRequestTest : public ::testing::Test {
@@ -195,9 +198,10 @@ TEST_F(TimeRequestTest, DialupGate) {
     EXPECT_EQ(window.log.Lines(), std::vector<std::string>{"ダイヤルアップ接続されていません"});
     EXPECT_EQ(socket.activations, 0);
     EXPECT_EQ(window.closes, 0);
+    EXPECT_TRUE(window.noStep.empty()) << "the log says it";
 
-    // Unattended: the program ends at once. Only the code 7 lets a fetch
-    // through.
+    // Unattended: the program ends at once, saying why only to the window's
+    // owner. Only the code 7 lets a fetch through.
     mode.AutoState = 2;
     const int notConnected[] = {-1, 0, 1, 2, 3, 4, 5, 6, 8};
     for (const int code : notConnected) {
@@ -208,6 +212,9 @@ TEST_F(TimeRequestTest, DialupGate) {
         EXPECT_TRUE(window.log.Lines().empty());
         EXPECT_EQ(socket.activations, 0);
         EXPECT_EQ(window.closes, 1);
+        ASSERT_EQ(window.noStep.size(), 1U);
+        EXPECT_EQ(window.noStep[0].kind, NoStepReason::Kind::DialupDown);
+        window.noStep.clear();
     }
 
     // Connected: the fetch starts.
@@ -579,6 +586,62 @@ TEST_F(TimeRequestTest, UnattendedFetchEndsTheProgramFiveSecondsLater) {
     EXPECT_EQ(window.drawn, 1);
     EXPECT_EQ(clock.sleptMs, 5000U);
     EXPECT_EQ(window.closes, 1);
+}
+
+TEST_F(TimeRequestTest, AnUnattendedFetchSaysWhyItsReplyGaveNoTime) {
+    using Kind = NoStepReason::Kind;
+    const std::string longLine = "HTTP/1.0 200 " + std::string(300, 'x');
+    struct Case {
+        const char* name;
+        bool unattended;
+        TimeSource source;
+        std::string reply;
+        std::optional<NoStepReason> told;
+    };
+    const Case cases[] = {
+        {"a proxy's error page", true, TimeSource::Page,
+         "HTTP/1.0 500 Unable to connect\r\nContent-Type: text/html\r\n\r\n<p>refused</p>",
+         NoStepReason{Kind::NoTime, "HTTP/1.0 500 Unable to connect"}},
+        {"the keyword but no colon after it", true, TimeSource::Page,
+         "Date.parse is not here\nHTTP", NoStepReason{Kind::NoTime, "Date.parse is not here"}},
+        {"nothing came", true, TimeSource::Page, "", NoStepReason{Kind::NoTime, ""}},
+        {"a first line cut to 200 bytes", true, TimeSource::Page, longLine + "\r\n",
+         NoStepReason{Kind::NoTime, longLine.substr(0, 200)}},
+        {"no Date header", true, TimeSource::Date, "HTTP/1.1 200 OK\r\nServer: x\r\n\r\nDate: no",
+         NoStepReason{Kind::NoDate, "HTTP/1.1 200 OK"}},
+        {"a time within two seconds", true, TimeSource::Page, "Date.parse(\"10:00:01\")",
+         std::nullopt},
+        {"a time a minute off", true, TimeSource::Page, "Date.parse(\"10:05:00\")", std::nullopt},
+        {"a usable Date header", true, TimeSource::Date,
+         "HTTP/1.1 200 OK\r\nDate: Tue, 14 Nov 2023 10:00:00 GMT\r\n\r\n", std::nullopt},
+        {"manual use: the log says it", false, TimeSource::Page, "HTTP/1.0 500 x\r\n",
+         std::nullopt},
+    };
+    const test::ScopedTimeZone utc("UTC");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        window.noStep.clear();
+        window.log.Clear();
+        mode.AutoState = c.unattended ? 2 : 0;
+        state.Source = c.source;
+        clock.SetTimeOfDay(10, 0, 0);  // Tue, 14 Nov 2023
+        request.StartClick();
+        socket.Connect();
+        if (!c.reply.empty()) {
+            Arrive(c.reply);
+        }
+        socket.PeerCloses();
+        ASSERT_EQ(window.noStep.size(), c.told ? 1U : 0U);
+        if (c.told) {
+            EXPECT_EQ(window.noStep[0].kind, c.told->kind);
+            EXPECT_EQ(window.noStep[0].statusLine, c.told->statusLine);
+            // The window's log is as it always was: the elapsed line alone.
+            const auto& lines = window.log.Lines();
+            ASSERT_EQ(lines.size(), 4U);
+            EXPECT_EQ(lines[2].rfind("取得に ", 0), 0U) << lines[2];
+            EXPECT_EQ(lines[3], kEndOfRunLine);
+        }
+    }
 }
 
 TEST_F(TimeRequestTest, ABadCorrectionSkipsTheExitPath) {

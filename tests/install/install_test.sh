@@ -83,7 +83,16 @@ else
     echo "note: desktop-file-validate missing, entry not validated"
 fi
 if command -v appstreamcli >/dev/null; then
-    appstreamcli validate --no-net --pedantic "$metainfo" || fail "metainfo does not validate"
+    # As a packager runs it. Without a home page configured (the default) it
+    # names no web address, so nothing is fetched; one that is configured is
+    # only checked offline here, and must not be a placeholder.
+    if grep -q "://" "$metainfo"; then
+        grep -Eq "://([a-z0-9-]+\.)?example\.(org|com|net)" "$metainfo" &&
+            fail "metainfo names a placeholder address"
+        appstreamcli validate --no-net --pedantic "$metainfo" || fail "metainfo does not validate"
+    else
+        appstreamcli validate --pedantic "$metainfo" || fail "metainfo does not validate"
+    fi
 else
     echo "note: appstreamcli missing, metainfo not validated"
 fi
@@ -97,13 +106,32 @@ else
 fi
 
 if command -v systemd-analyze >/dev/null; then
+    # The units as a user manager loads them, in a private home and runtime
+    # folder: they verify cleanly, and every unit they name is one that a
+    # user manager has (it has no network-online.target, for one).
     units="$(mktemp -d)"
+    mkdir -m 700 "$units/runtime" "$units/home"
     sed "s#%h/.local/bin/adjust#$prefix/bin/adjust#" "$source_dir/contrib/adjust.service" \
         >"$units/adjust.service"
     cp "$source_dir/contrib/adjust.timer" "$units/"
-    out="$(systemd-analyze verify --man=no "$units/adjust.timer" "$units/adjust.service" 2>&1)" ||
+    as_user_manager() {
+        env -u XDG_CONFIG_HOME -u XDG_DATA_HOME HOME="$units/home" \
+            XDG_RUNTIME_DIR="$units/runtime" systemd-analyze --user "$@"
+    }
+    out="$(as_user_manager verify --man=no "$units/adjust.timer" "$units/adjust.service" 2>&1)" ||
         fail "timer units do not verify: $out"
-    echo "$out" | grep -v "^$" | grep -iv "network-online" && fail "systemd-analyze: $out" || true
+    [ -z "$out" ] || fail "systemd-analyze --user verify: $out"
+    unit_paths="$(as_user_manager unit-paths)"
+    named="$(sed -nE 's/^(Wants|Requires|Requisite|BindsTo|PartOf|After|Before|WantedBy|RequiredBy)=//p' \
+        "$units/adjust.service" "$units/adjust.timer")"
+    for unit in $named; do
+        [ -e "$units/$unit" ] && continue
+        found=""
+        while IFS= read -r folder; do
+            [ -e "$folder/$unit" ] && found="$folder"
+        done <<<"$unit_paths"
+        [ -n "$found" ] || fail "the user units name $unit, which a user manager does not have"
+    done
 else
     echo "SKIP-NOTE: systemd-analyze missing, timer units not verified"
 fi

@@ -118,35 +118,8 @@ echo "== an unattended run as an unprivileged user"
 chmod 755 "$work"
 install -m 755 "$shim_built" "$work/clockshim.so"
 # A loopback proxy that answers every request with a time page of the local
-# time (sent 100..600 ms into a second, so that the program reads the same
-# second), and notes the request line.
-cat >"$work/page.py" <<'EOF'
-import socket, sys, time
-server = socket.socket()
-server.bind(("127.0.0.1", 0))
-server.listen(4)
-with open(sys.argv[1] + ".tmp", "w") as f:
-    f.write(str(server.getsockname()[1]))
-import os
-os.rename(sys.argv[1] + ".tmp", sys.argv[1])
-while True:
-    conn, _ = server.accept()
-    request = b""
-    while b"\r\n\r\n" not in request:
-        data = conn.recv(4096)
-        if not data:
-            break
-        request += data
-    with open(sys.argv[2], "ab") as log:
-        log.write(request.split(b"\r\n")[0] + b"\n")
-    while not 0.1 <= time.time() % 1 <= 0.6:
-        time.sleep(0.02)
-    now = time.strftime("%H:%M:%S", time.localtime())
-    conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n"
-                 b'<script>var t = Date.parse("' + now.encode() + b'");</script>\n')
-    conn.close()
-EOF
-python3 "$work/page.py" "$work/port" "$work/requests" &
+# time, and notes the request line.
+python3 "$(dirname "$0")/../support/timepage.py" "$work/port" "$work/requests" &
 pids+=($!)
 for _ in $(seq 50); do [ -s "$work/port" ] && break; sleep 0.1; done
 port=$(cat "$work/port")

@@ -32,6 +32,7 @@
 
 #include "platform/clock.h"
 #include "platform/clockway.h"
+#include "platform/grantadvice.h"
 #include "platform/helperway.h"
 #include "platform/settime.h"
 #include "support/capabilities.h"
@@ -629,7 +630,11 @@ TEST_F(RealHelper, RefusesToRunWhenItsFileIsOpenToOthers) {
     way.Step({5'000'000, false}, [&result](StepResult r) { result = std::move(r); });
     EXPECT_EQ(result.kind, StepResult::Kind::TryNext);
     EXPECT_NE(result.reason.find("誰でも実行できる"), std::string::npos) << result.reason;
-    EXPECT_NE(result.advice.find("chmod o-rwx " + allowing.string()), std::string::npos)
+    // The recipe that closes the file to others (and grants it again), or
+    // taking the capability away.
+    EXPECT_NE(result.advice.find(GrantAdvice(OwnerOfHelper(allowing.string()), allowing.string(),
+                                             CurrentUserName())),
+              std::string::npos)
         << result.advice;
     // The same status covers a set-id file and a second name: both ways out are named.
     EXPECT_NE(result.advice.find("chmod u-s,g-s"), std::string::npos) << result.advice;

@@ -12,31 +12,9 @@ for tool in Xvfb xdotool; do
     fi
 done
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-chmod 755 "$work"
-cp "$program" "$work/adjust"
-mkdir -p "$work/runtime" "$work/home"
-chmod 700 "$work/runtime"
-run_as=()
-if [ "$(id -u)" -eq 0 ]; then
-    chown 65534:65534 "$work" "$work/runtime" "$work/home"
-    run_as=(setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all --bounding-set=-all)
-fi
-
-# A free display: Xvfb picks it and writes its number to the pipe.
-exec {displayfd}<> <(:)
-Xvfb -displayfd "$displayfd" -screen 0 800x600x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-read -r -t 10 -u "$displayfd" display_number
-export DISPLAY=":$display_number"
+# shellcheck source=../../tools/x11-session.sh
+. "$(dirname "$0")/../../tools/x11-session.sh"
+x11_session "$program"
 
 env XDG_RUNTIME_DIR="$work/runtime" HOME="$work/home" QT_QPA_PLATFORM=xcb \
     DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/adjust-x11/system_bus_socket \

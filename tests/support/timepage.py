@@ -1,0 +1,37 @@
+# A loopback time page for the scripts that run the real program: listens on
+# 127.0.0.1, writes its port to PORTFILE once it does, and answers every
+# request (as a proxy answers the absolute url) with a page that holds the
+# local time of day after the default keyword, then closes. The page is sent
+# 100..600 ms into a second, so that a reader of the local clock at its
+# arrival reads the same second: the gap is 0. With REQUESTLOG, each request
+# line is appended to that file.
+#
+#   python3 timepage.py PORTFILE [REQUESTLOG]
+import os
+import socket
+import sys
+import time
+
+server = socket.socket()
+server.bind(("127.0.0.1", 0))
+server.listen(4)
+with open(sys.argv[1] + ".tmp", "w") as f:
+    f.write(str(server.getsockname()[1]))
+os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+while True:
+    conn, _ = server.accept()
+    request = b""
+    while b"\r\n\r\n" not in request:
+        data = conn.recv(4096)
+        if not data:
+            break
+        request += data
+    if len(sys.argv) > 2:
+        with open(sys.argv[2], "ab") as log:
+            log.write(request.split(b"\r\n")[0] + b"\n")
+    while not 0.1 <= time.time() % 1 <= 0.6:
+        time.sleep(0.02)
+    now = time.strftime("%H:%M:%S", time.localtime())
+    conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n"
+                 b'<script>var t = Date.parse("' + now.encode() + b'");</script>\n')
+    conn.close()
