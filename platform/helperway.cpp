@@ -21,10 +21,12 @@ namespace adjust {
 
 namespace {
 
-std::int64_t MonotonicMs() {
+// Microseconds, not milliseconds: a deadline counted in truncated
+// milliseconds could pass up to a millisecond before the wait it bounds.
+std::int64_t MonotonicMicros() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 // Starts `argv[0]` with `argv`: no shell, no PATH search, the signal mask
@@ -115,7 +117,7 @@ HelperRun RunSetTimeHelper(const std::string& path, long long offsetMs, std::uin
     // The helper takes a millisecond or two. Polling keeps this free of
     // signal handlers, which the window's framework may own; the monotonic
     // clock is used since the wall clock is what the helper moves.
-    const std::int64_t deadline = MonotonicMs() + timeoutMs;
+    const std::int64_t deadline = MonotonicMicros() + std::int64_t{timeoutMs} * 1000;
     int status = 0;
     for (;;) {
         const pid_t done = waitpid(pid, &status, WNOHANG);
@@ -126,7 +128,7 @@ HelperRun RunSetTimeHelper(const std::string& path, long long offsetMs, std::uin
             // Reaped elsewhere (SIGCHLD ignored): the outcome is unknown.
             return run;
         }
-        if (MonotonicMs() >= deadline) {
+        if (MonotonicMicros() >= deadline) {
             kill(pid, SIGKILL);
             while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
