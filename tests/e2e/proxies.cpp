@@ -88,10 +88,18 @@ bool Proxy::Start(Kind kind) {
     std::vector<std::string> command;
     if (kind == Kind::Squid) {
         // Memory only, no helpers, no lookups of its own; logs stay here.
+        // Names from a hosts file of its own, where localhost is 127.0.0.1
+        // alone, as the test origins listen: squid keeps only the last
+        // address a hosts file gives a name, and Debian's stock /etc/hosts
+        // names localhost ::1 after 127.0.0.1 (squid then answers 503).
+        sandbox_.Write("hosts", "127.0.0.1 localhost\n");
         sandbox_.Write("squid.conf", "http_port 127.0.0.1:" + port +
                                          "\n"
                                          "pinger_enable off\n"
                                          "dns_nameservers 127.0.0.1\n"
+                                         "hosts_file " +
+                                         dir +
+                                         "/hosts\n"
                                          "visible_hostname localhost\n"
                                          "cache_mem 8 MB\n"
                                          "cache deny all\n"

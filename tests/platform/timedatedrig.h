@@ -8,6 +8,14 @@
 // run as unprivileged users too; all find the bus through
 // DBUS_SYSTEM_BUS_ADDRESS.
 //
+// timedated is told which unit synchronises the time, systemd-timesyncd's,
+// through SYSTEMD_TIMEDATED_NTP_SERVICES, which takes the place of the lists
+// in ntp-units.d: only the systemd-timesyncd package installs such a list,
+// and without one timedated knows no unit, never refuses a step for
+// automatic synchronisation and answers set-ntp with NoNTPSupport. So the rig
+// behaves alike on machines with and without that package, and no file of
+// the machine's is needed or touched.
+//
 // What must stay true: timedated is checked to have the shim mapped, no
 // capability and uid 65534 before anything asks it to set the time; every
 // process started here is ended by its own id; every wait is bounded. After
@@ -263,6 +271,7 @@ public:
              QStringLiteral("ADJUST_TEST_CLOCK_RESULT=") +
                  (kernelAllows ? QStringLiteral("ok") : QStringLiteral("refuse")),
              QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS=") + address,
+             QStringLiteral("SYSTEMD_TIMEDATED_NTP_SERVICES=systemd-timesyncd.service"),
              QStringLiteral("SYSTEMD_LOG_TARGET=console"), QString::fromLatin1(kTimedated)});
         timedated.setProcessChannelMode(QProcess::MergedChannels);
         timedated.start();
