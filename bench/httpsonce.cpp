@@ -1,8 +1,8 @@
 // The tool's first https fetch in a fresh process, as a run of the program
 // meets it: TimeRequest over TlsClientSocket, whose first TLS connection
 // loads the TLS module and with it OpenSSL, then a second fetch in the same
-// process. Linked like the program: nothing of OpenSSL until the module is
-// loaded.
+// process. It maps the libraries the program maps, and nothing of OpenSSL
+// until the module is loaded.
 //
 //   adjust_httpsonce URL MODULE
 //
