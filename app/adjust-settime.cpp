@@ -1,7 +1,7 @@
 // adjust-settime OFFSET
 //
 // Moves the wall clock by OFFSET milliseconds (an integer whose absolute value
-// is 2500 to 59500, see platform/settime.h): one ADJ_SETOFFSET change in
+// is 2500 to 59500, see clock/settime.h): one ADJ_SETOFFSET change in
 // microseconds, without ADJ_NANO. Being relative, it never sets a stale time,
 // however long it is held before the change (stopped, or not scheduled): the
 // clock moves by the offset from the moment the change lands.
@@ -14,7 +14,7 @@
 // is not so closed: one that others may run (a hand-made setcap on a mode 0755
 // file), one that is set-user-ID or set-group-ID and root's, one with a second
 // name (which would keep working after the other is removed), or one it cannot
-// examine (see RefusalFor in platform/settime.h).
+// examine (see RefusalFor in clock/settime.h).
 //
 // Exit statuses (also in README):
 //   0  set
@@ -47,8 +47,8 @@
 #include <csignal>
 #include <string_view>
 
-#include "platform/clockstep.h"
-#include "platform/settime.h"
+#include "clock/clockstep.h"
+#include "clock/settime.h"
 
 namespace {
 

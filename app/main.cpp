@@ -12,14 +12,15 @@
 #include "app/automode.h"
 #include "app/formsupport.h"
 #include "app/tform1.h"
+#include "clock/clock.h"
+#include "clock/helperwatch.h"
+#include "clock/helperway.h"
+#include "clock/timedate.h"
 #include "dialup/dialupstate.h"
 #include "fetch/stepchain.h"
-#include "platform/clock.h"
+#include "net/tlsclientsocket.h"
+#include "net/tlsmodule.h"
 #include "platform/errorreport.h"
-#include "platform/helperwatch.h"
-#include "platform/helperway.h"
-#include "platform/timedate.h"
-#include "platform/tlsclientsocket.h"
 #include "settings/setupfiles.h"
 
 namespace {
@@ -30,6 +31,9 @@ namespace {
 // the program.
 constexpr char kSystemSettingsFile[] = ADJUST_SYSTEM_SETTINGS_FILE;
 constexpr char kInstalledHelper[] = ADJUST_INSTALLED_SETTIME;
+// The program's library folder, which holds the TLS module once installed:
+// a full path in a system-wide install, else relative to the program's folder.
+constexpr char kTlsModuleFolder[] = ADJUST_TLS_MODULE_FOLDER;
 
 }  // namespace
 
@@ -95,7 +99,9 @@ int main(int argc, char** argv) {
                                  });
         adjust::TimedateWay timedate(clock, [] { return QDBusConnection::systemBus(); });
         adjust::StepChain stepper({&direct, &helper, &timedate}, &timedate);
-        adjust::TlsClientSocket socket;
+        // OpenSSL is loaded with the TLS module on the first https:// fetch.
+        adjust::TlsModule tls(adjust::TlsModulePlaces(programPath, kTlsModuleFolder));
+        adjust::TlsClientSocket socket(tls);
         std::optional<adjust::SetupFiles> setupFiles;
         if (kSystemSettingsFile[0] != '\0') {
             setupFiles = adjust::UserSetupFilesOfThisUser(kSystemSettingsFile);

@@ -77,7 +77,7 @@ function(_adjust_capabilities file out known)
 endfunction()
 
 # The recipe that grants the helper its right, the same commands as the
-# failure line of the window (platform/grantadvice.h), the README and the
+# failure line of the window (clock/grantadvice.h), the README and the
 # manual page. A per-user install's helper belongs to the user: make it theirs
 # alone, then grant it. A system install's (root's, or a package's) goes to a
 # group, with owner, group and mode set before the capability.

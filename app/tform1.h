@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "clock/clock.h"
 #include "fetch/adjustclock.h"
 #include "fetch/fetchstate.h"
 #include "fetch/timerequest.h"
-#include "platform/clientsocket.h"
-#include "platform/clock.h"
+#include "net/clientsocket.h"
 #include "platform/errorreport.h"
 #include "platform/runlog.h"
 #include "platform/ttimer.h"

@@ -15,10 +15,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "clock/clock.h"
 #include "fetch/adjustclock.h"
 #include "fetch/fetchstate.h"
 #include "fetch/timerequest.h"
-#include "platform/clock.h"
 #include "platform/runlog.h"
 #include "settings/settings.h"
 #include "support/adjustinprocess.h"

@@ -8,13 +8,17 @@
 // With --curl, one HTTPS fetch too: the tool's path over TlsClientSocket,
 // straight to a loopback HTTPS origin (tests/support/tlsorigin), against curl
 // fetching the same page from the same origin, again in alternating rounds.
+// Each round of either side is a fresh process: the tool's is
+// adjust_httpsonce (--once), whose first fetch loads the TLS module
+// (--tls-module) as the program's first https:// fetch does, and counts it.
 // Neither resumes a session: the tool's client keeps no session cache and
 // no tickets, the origin issues none, and curl runs with --no-sessionid, so
-// every round is a full handshake. curl's figure is its own time_total (see
-// bench/README.md for why not the process's wall time, which is kept too).
+// every round is a full handshake. Both figures are the process's own
+// (bench/README.md says why not its wall time, which is kept for curl).
 //
 //   adjust_fetchbench [--rounds N] [--warmup N]
-//                     [--curl PATH --https-rounds N --https-warmup N]
+//                     [--curl PATH --once PATH --tls-module PATH
+//                      --https-rounds N --https-warmup N]
 //
 // Prints one JSON object: the milliseconds of every measured round of each.
 // The clock is never set: the tool's clock service refuses every change, and
@@ -43,24 +47,18 @@
 #include <thread>
 #include <vector>
 
-#include "fetch/fetchstate.h"
+#include "clock/clock.h"
 #include "fetch/timerequest.h"
-#include "platform/clock.h"
-#include "platform/errorreport.h"
-#include "platform/runlog.h"
-#include "platform/tclientsocket.h"
-#include "platform/tlsclientsocket.h"
+#include "net/tclientsocket.h"
 #include "support/tlsorigin.h"
+#include "toolfetch.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr const char* kKeyword = "Date.parse";
-
-double MsBetween(Clock::time_point from, Clock::time_point to) {
-    return std::chrono::duration<double, std::milli>(to - from).count();
-}
+using bench::Clock;
+using bench::kKeyword;
+using bench::MsBetween;
+using bench::ToolFetch;
 
 std::string LocalTimeOfDay() {
     return adjust::SystemClock().LocalTimeOfDay();
@@ -152,124 +150,6 @@ private:
     std::thread thread_;
 };
 
-// The machine's clocks for reading; setting is refused and counted, so a
-// benchmark can never move the clock.
-class ReadOnlyClock final : public adjust::ClockService {
-public:
-    std::uint32_t TickCount() override { return system_.TickCount(); }
-    std::string LocalTimeOfDay() override { return system_.LocalTimeOfDay(); }
-    std::int64_t LocalSeconds() override { return system_.LocalSeconds(); }
-    int SetLocalSeconds(std::int64_t /*seconds*/) override {
-        ++refused;
-        return EPERM;
-    }
-    void SleepMs(std::uint32_t /*ms*/) override {}
-
-    int refused = 0;
-
-private:
-    adjust::SystemClock system_;
-};
-
-// The window's side of a fetch: always-on, correction 0; through the "proxy"
-// at the loopback server when given its port, else straight to the url.
-class BenchWindow final : public adjust::FetchWindow {
-public:
-    explicit BenchWindow(int proxyPort) : proxy_(proxyPort > 0), port_(std::to_string(proxyPort)) {}
-    int LanType() const override { return 1; }
-    bool ProxyUse() const override { return proxy_; }
-    std::string ServerText() const override { return "127.0.0.1"; }
-    std::string PortText() const override { return port_; }
-    std::string AdjustText() const override { return "0"; }
-    adjust::RunLog& Log() override { return log; }
-    void ProcessMessagesUntilDrawn() override {}
-    void CloseMainWindow() override {}
-
-    adjust::MemoryRunLog log;
-
-private:
-    bool proxy_;
-    std::string port_;
-};
-
-bool HasDecision(const std::vector<std::string>& lines) {
-    for (const std::string& line : lines) {
-        if (line == "２秒以内の誤差なので自動調整しません" || line == "時刻を合わせました" ||
-            line == "１分以上違うので自動調整しません") {
-            return true;
-        }
-    }
-    return false;
-}
-
-// The tool's path. One object for the whole run, as in the program, where the
-// window owns the socket for its whole life. `proxyPort` 0 fetches `url`
-// directly (the https rounds).
-template <class Socket>
-class ToolFetch {
-public:
-    ToolFetch(const std::string& url, int proxyPort)
-        : window_(proxyPort),
-          request_(
-              state_, socket_, window_, clock_, [] { return 0; }, mode_) {
-        state_.TimeUrl = url;
-        state_.TimeKeyword = kKeyword;
-        socket_.OnConnect = [this] { request_.ClientSocket1Connect(); };
-        socket_.OnRead = [this] { request_.ClientSocket1Read(); };
-        socket_.OnDisconnect = [this] {
-            request_.ClientSocket1Disconnect();
-            decided_ = Clock::now();
-            done_ = true;
-            loop_.quit();
-        };
-    }
-
-    double Run() {
-        done_ = false;
-        error_.clear();
-        // Here, not once: the sink is the process's, and two fetch paths
-        // take turns.
-        adjust::SetErrorSink([this](const std::string& message) {
-            error_ = message;
-            loop_.quit();
-        });
-        QTimer limit;
-        limit.setSingleShot(true);
-        QObject::connect(&limit, &QTimer::timeout, &loop_, &QEventLoop::quit);
-        limit.start(10000);
-        const Clock::time_point start = Clock::now();
-        adjust::GuardEvent([this] { request_.StartClick(); });
-        if (!done_ && error_.empty()) {
-            loop_.exec();
-        }
-        if (!error_.empty()) {
-            throw std::runtime_error("the tool's fetch failed: " + error_);
-        }
-        if (!done_) {
-            throw std::runtime_error("the tool's fetch did not end within 10 s");
-        }
-        if (!HasDecision(window_.log.Lines())) {
-            throw std::runtime_error("the tool's fetch ended without a clock decision");
-        }
-        if (clock_.refused != 0) {
-            throw std::runtime_error("the tool asked to set the clock");
-        }
-        return MsBetween(start, decided_);
-    }
-
-private:
-    adjust::FetchState state_;
-    Socket socket_;
-    BenchWindow window_;
-    ReadOnlyClock clock_;
-    adjust::RunMode mode_;
-    adjust::TimeRequest request_;
-    QEventLoop loop_;
-    bool done_ = false;
-    Clock::time_point decided_{};
-    std::string error_;
-};
-
 // The least a client must do: connect, send, read until the close, find the
 // time after the keyword and compare it with the local time.
 class PlainFetch {
@@ -342,20 +222,113 @@ private:
     char reply_[30000];
 };
 
+// One run of a program with its standard output collected.
+struct Spawned {
+    std::string out;
+    int status = 0;
+    double wallMs = 0;
+};
+
+Spawned Spawn(std::vector<std::string> args, std::vector<std::string> env) {
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& entry : env) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        throw std::runtime_error(args[0] + ": pipe: " + std::strerror(errno));
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    const Clock::time_point start = Clock::now();
+    pid_t pid = 0;
+    const int spawned =
+        posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (spawned != 0) {
+        close(out[0]);
+        throw std::runtime_error(args[0] + ": " + std::strerror(spawned));
+    }
+    Spawned result;
+    char chunk[256];
+    for (ssize_t got = 0; (got = read(out[0], chunk, sizeof chunk)) != 0;) {
+        if (got < 0 && errno != EINTR) {
+            break;
+        }
+        if (got > 0) {
+            result.out.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+    close(out[0]);
+    while (waitpid(pid, &result.status, 0) < 0 && errno == EINTR) {
+    }
+    result.wallMs = MsBetween(start, Clock::now());
+    return result;
+}
+
+std::vector<std::string> Environment() {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        env.emplace_back(*entry);
+    }
+    return env;
+}
+
+// The tool's https fetch as a run of the program meets it: the first fetch
+// of a fresh process (adjust_httpsonce), which loads the TLS module, and with
+// it OpenSSL, inside its Start-to-decision time. This process links OpenSSL
+// for its origin, so the tool's rounds cannot run in it. The figures are the
+// program's own (its first fetch, and a second one in the same process), not
+// the wall time of its process, as for curl.
+class FreshToolFetch {
+public:
+    FreshToolFetch(std::string program, std::string module, std::string url)
+        : args_{std::move(program), std::move(url), std::move(module)}, env_(Environment()) {}
+
+    struct Round {
+        double firstMs = 0;
+        double laterMs = 0;
+    };
+
+    Round Run() {
+        const Spawned run = Spawn(args_, env_);
+        char* end = nullptr;
+        const double first = std::strtod(run.out.c_str(), &end);
+        const double later = std::strtod(end, &end);
+        if (!WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0 || first <= 0 || later <= 0) {
+            throw std::runtime_error("the tool's fresh https fetch failed (status " +
+                                     std::to_string(run.status) + "): " + run.out);
+        }
+        return {first, later};
+    }
+
+private:
+    std::vector<std::string> args_;
+    std::vector<std::string> env_;
+};
+
 // curl fetching the same https url, one process per round, as a user would
 // run it: no session to resume (--no-sessionid), the test authority trusted
 // (--cacert), no proxy from the environment (--noproxy), no ~/.curlrc (-q),
 // HTTP/1.0 like the tool's request. Its figure is its own time_total: from
 // the start of the transfer (the TLS context and the authority file loaded,
 // the connection, the handshake) to the last byte, without starting the
-// process and loading its libraries, which the tool, measured inside a
-// running process, does not pay either. The process's wall time is kept
-// alongside for reference.
+// process and loading its libraries (libssl among them). The process's wall
+// time is kept alongside for reference.
 class CurlFetch {
 public:
     CurlFetch(std::string curl, const std::string& caFile, std::string url, std::size_t pageBytes)
-        : curl_(std::move(curl)), pageBytes_(pageBytes) {
-        args_ = {curl_,
+        : pageBytes_(pageBytes) {
+        args_ = {std::move(curl),
                  "-q",
                  "-sS",
                  "--no-sessionid",
@@ -371,8 +344,7 @@ public:
                  std::move(url)};
         // Only the clock shim of the preloaded libraries goes on to curl: a
         // sanitizer's runtime would report curl's own leaks as a failure.
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            const std::string text = *entry;
+        for (const std::string& text : Environment()) {
             if (text.rfind("LD_PRELOAD=", 0) != 0) {
                 env_.push_back(text);
             } else if (const std::size_t at = text.find("clockshim"); at != std::string::npos) {
@@ -389,69 +361,26 @@ public:
     };
 
     Round Run() {
-        std::vector<char*> argv;
-        for (std::string& arg : args_) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (std::string& entry : env_) {
-            envp.push_back(entry.data());
-        }
-        envp.push_back(nullptr);
-
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) {
-            throw std::runtime_error(std::string("curl: pipe: ") + std::strerror(errno));
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        const Clock::time_point start = Clock::now();
-        pid_t pid = 0;
-        const int spawned =
-            posix_spawn(&pid, curl_.c_str(), &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        if (spawned != 0) {
-            close(out[0]);
-            throw std::runtime_error("curl: " + std::string(std::strerror(spawned)));
-        }
-        std::string text;
-        char chunk[256];
-        for (ssize_t got = 0; (got = read(out[0], chunk, sizeof chunk)) != 0;) {
-            if (got < 0 && errno != EINTR) {
-                break;
-            }
-            if (got > 0) {
-                text.append(chunk, static_cast<std::size_t>(got));
-            }
-        }
-        close(out[0]);
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        const double wall = MsBetween(start, Clock::now());
+        const Spawned run = Spawn(args_, env_);
         // "CODE BYTES SECONDS", as asked for with -w.
         char* end = nullptr;
-        const long code = std::strtol(text.c_str(), &end, 10);
+        const long code = std::strtol(run.out.c_str(), &end, 10);
         const unsigned long long bytes = std::strtoull(end, &end, 10);
         const double seconds = std::strtod(end, &end);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || code != 200 || *end != '\0' ||
+        if (!WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0 || code != 200 || *end != '\0' ||
             seconds <= 0) {
-            throw std::runtime_error("curl failed (status " + std::to_string(status) +
-                                     "): " + text);
+            throw std::runtime_error("curl failed (status " + std::to_string(run.status) +
+                                     "): " + run.out);
         }
         // The page's body, whole: a short read would make curl look fast.
         if (bytes != pageBytes_) {
             throw std::runtime_error("curl read " + std::to_string(bytes) + " bytes of " +
                                      std::to_string(pageBytes_));
         }
-        return {seconds * 1000.0, wall};
+        return {seconds * 1000.0, run.wallMs};
     }
 
 private:
-    std::string curl_;
     std::size_t pageBytes_;
     std::vector<std::string> args_;
     std::vector<std::string> env_;
@@ -484,6 +413,8 @@ int main(int argc, char** argv) {
         int rounds = 200;
         int warmup = 20;
         std::string curl;
+        std::string once;
+        std::string module;
         int httpsRounds = 50;
         int httpsWarmup = 5;
         for (int i = 1; i < argc; ++i) {
@@ -494,6 +425,10 @@ int main(int argc, char** argv) {
                 warmup = Count(argv[++i], "--warmup");
             } else if (arg == "--curl" && i + 1 < argc) {
                 curl = argv[++i];
+            } else if (arg == "--once" && i + 1 < argc) {
+                once = argv[++i];
+            } else if (arg == "--tls-module" && i + 1 < argc) {
+                module = argv[++i];
             } else if (arg == "--https-rounds" && i + 1 < argc) {
                 httpsRounds = Count(argv[++i], "--https-rounds");
             } else if (arg == "--https-warmup" && i + 1 < argc) {
@@ -501,8 +436,12 @@ int main(int argc, char** argv) {
             } else {
                 throw std::runtime_error(
                     "usage: adjust_fetchbench [--rounds N] [--warmup N] "
-                    "[--curl PATH --https-rounds N --https-warmup N]");
+                    "[--curl PATH --once PATH --tls-module PATH --https-rounds N "
+                    "--https-warmup N]");
             }
+        }
+        if (!curl.empty() && (once.empty() || module.empty())) {
+            throw std::runtime_error("--curl needs --once and --tls-module");
         }
         std::vector<double> toolMs;
         std::vector<double> plainMs;
@@ -537,15 +476,21 @@ int main(int argc, char** argv) {
             // A numeric host: neither side resolves a name.
             const std::string url =
                 "https://127.0.0.1:" + std::to_string(origin.Port()) + "/cgi-bin/JST.pl";
-            ToolFetch<adjust::TlsClientSocket> tool(url, 0);
+            FreshToolFetch tool(once, module, url);
             CurlFetch client(curl, ca, url, TimeBody().size());
             for (int i = 0; i < httpsWarmup; ++i) {
                 tool.Run();
                 client.Run();
             }
             std::vector<double> ours;
+            std::vector<double> oursLater;
             std::vector<double> theirs;
             std::vector<double> theirsWall;
+            const auto toolRound = [&] {
+                const FreshToolFetch::Round round = tool.Run();
+                ours.push_back(round.firstMs);
+                oursLater.push_back(round.laterMs);
+            };
             const auto curlRound = [&] {
                 const CurlFetch::Round round = client.Run();
                 theirs.push_back(round.ownMs);
@@ -553,16 +498,17 @@ int main(int argc, char** argv) {
             };
             for (int i = 0; i < httpsRounds; ++i) {
                 if (i % 2 == 0) {
-                    ours.push_back(tool.Run());
+                    toolRound();
                     curlRound();
                 } else {
                     curlRound();
-                    ours.push_back(tool.Run());
+                    toolRound();
                 }
             }
             https = ",\"https_rounds\":" + std::to_string(httpsRounds) + ",\"https_tool_ms\":[" +
-                    Join(ours) + "],\"curl_ms\":[" + Join(theirs) + "],\"curl_wall_ms\":[" +
-                    Join(theirsWall) + "]";
+                    Join(ours) + "],\"https_tool_later_ms\":[" + Join(oursLater) +
+                    "],\"curl_ms\":[" + Join(theirs) + "],\"curl_wall_ms\":[" + Join(theirsWall) +
+                    "]";
         }
         std::printf(
             "{\"ok\":true,\"rounds\":%d,\"reply_bytes\":%zu,\"tool_ms\":[%s],\"plain_ms\":[%s]"

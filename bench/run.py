@@ -36,6 +36,10 @@ import sys
 import tempfile
 import time
 
+# Budgets of the start against the bare Qt window of the same run.
+START_BUDGET = 1.10  # wall time and CPU time to the painted window
+MEMORY_BUDGET = 1.08  # peak resident memory
+
 RUNNER_ID = 65534
 CAP_SYS_TIME = 25
 README_BEGIN = "<!-- bench-table:begin -->"
@@ -77,6 +81,9 @@ class Sandbox:
         self.dir = tempfile.mkdtemp(prefix="adjust-bench-")
         os.chmod(self.dir, 0o755)
         self.program = self.install(config["program"], "adjust")
+        # Beside the program, as in a build tree (never loaded here: no run
+        # fetches anything).
+        self.install(config["tls_module"], "adjust-tls.so")
         self.floor = self.install(config["floor"], "adjust_floor")
         guard = self.install(config["clockshim"], "clockshim.so")
         runtime = config.get("asan_runtime") or ""
@@ -304,7 +311,8 @@ def measure_fetch(config, rounds, https_rounds):
     env = dict(os.environ)
     env["LD_PRELOAD"] = (runtime + ":" if runtime else "") + config["clockshim"]
     out = subprocess.run([config["fetchbench"], "--rounds", str(rounds), "--warmup", "20",
-                          "--curl", curl, "--https-rounds", str(https_rounds),
+                          "--curl", curl, "--once", config["httpsonce"], "--tls-module",
+                          config["tls_module"], "--https-rounds", str(https_rounds),
                           "--https-warmup", "3"],
                          stdout=subprocess.PIPE, text=True, timeout=600, env=env).stdout
     try:
@@ -368,7 +376,7 @@ def build_rows(start, idle, fetch, micro, idle_seconds):
     painted_floor = Figure(r["painted_ms"] for r in start["floor"])
     ratio = painted_tool.median / painted_floor.median
     add("Start to window painted", painted_tool.text(ms), painted_floor.text(ms),
-        "%.2f" % ratio, "≤ 1.15 × floor", ratio <= 1.15)
+        "%.2f" % ratio, "≤ %.2f × floor" % START_BUDGET, ratio <= START_BUDGET)
 
     # The same path in CPU time of the program itself: what it costs, without
     # the waiting for a core that a loaded machine adds to the wall time.
@@ -381,13 +389,13 @@ def build_rows(start, idle, fetch, micro, idle_seconds):
     cpu_floor = Figure(start_cpu(r) for r in start["floor"])
     ratio = cpu_tool.median / cpu_floor.median
     add("Start to window painted, CPU time", cpu_tool.text(ms), cpu_floor.text(ms),
-        "%.2f" % ratio, "≤ 1.15 × floor", ratio <= 1.15)
+        "%.2f" % ratio, "≤ %.2f × floor" % START_BUDGET, ratio <= START_BUDGET)
 
     hwm_tool = Figure(r["hwm_kb"] for r in start["tool"])
     hwm_floor = Figure(r["hwm_kb"] for r in start["floor"])
     ratio = hwm_tool.median / hwm_floor.median
     add("Peak memory (VmHWM)", hwm_tool.text(mib), hwm_floor.text(mib), "%.2f" % ratio,
-        "≤ 1.15 × floor", ratio <= 1.15)
+        "≤ %.2f × floor" % MEMORY_BUDGET, ratio <= MEMORY_BUDGET)
 
     fetch_tool = Figure(fetch["tool_ms"])
     fetch_plain = Figure(fetch["plain_ms"])
@@ -399,8 +407,11 @@ def build_rows(start, idle, fetch, micro, idle_seconds):
     https_tool = Figure(fetch["https_tool_ms"])
     https_curl = Figure(fetch["curl_ms"])
     ratio = https_tool.median / https_curl.median
-    add("One HTTPS fetch, Start to decision (loopback)", https_tool.text(ms),
-        "curl: " + https_curl.text(ms), "%.2f" % ratio, "≤ 1.5 × curl", ratio <= 1.5)
+    add("One HTTPS fetch, Start to decision (loopback; a fresh process's first, which loads "
+        "the TLS module)", https_tool.text(ms), "curl: " + https_curl.text(ms), "%.2f" % ratio,
+        "≤ 1.5 × curl", ratio <= 1.5)
+    add("One HTTPS fetch: the same process's second", Figure(fetch["https_tool_later_ms"]).text(ms),
+        "—", "—", "informative", None)
     add("One HTTPS fetch: curl's process, wall time", "—",
         "curl: " + Figure(fetch["curl_wall_ms"]).text(ms), "—", "informative", None)
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "clock/clock.h"
+#include "clock/clockway.h"
 #include "fetch/fetchstate.h"
-#include "platform/clock.h"
-#include "platform/clockway.h"
 #include "platform/runlog.h"
 
 namespace adjust {

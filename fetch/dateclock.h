@@ -7,8 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "clock/clock.h"
 #include "fetch/fetchstate.h"
-#include "platform/clock.h"
 #include "platform/runlog.h"
 
 namespace adjust {

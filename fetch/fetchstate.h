@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/clock.h"
+#include "clock/clock.h"
 
 namespace adjust {
 

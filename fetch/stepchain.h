@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/clockway.h"
+#include "clock/clockway.h"
 
 namespace adjust {
 

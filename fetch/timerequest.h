@@ -11,13 +11,13 @@
 #include <string>
 #include <string_view>
 
+#include "clock/clock.h"
+#include "clock/directway.h"
 #include "dialup/dialupstate.h"
 #include "fetch/adjustclock.h"
 #include "fetch/fetchstate.h"
 #include "fetch/stepchain.h"
-#include "platform/clientsocket.h"
-#include "platform/clock.h"
-#include "platform/directway.h"
+#include "net/clientsocket.h"
 #include "platform/runlog.h"
 
 namespace adjust {

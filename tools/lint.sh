@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 build="${1:-build}"
 [ -f "$build/compile_commands.json" ] || { echo "no $build/compile_commands.json"; exit 2; }
 
-sources=$(git ls-files 'app/*.cpp' 'fetch/*.cpp' 'dialup/*.cpp' 'settings/*.cpp' 'platform/*.cpp')
+sources=$(git ls-files -co --exclude-standard 'app/*.cpp' 'fetch/*.cpp' 'dialup/*.cpp' 'settings/*.cpp' \
+    'net/*.cpp' 'clock/*.cpp' 'platform/*.cpp')
 
 echo "== layer arrows"
 tools/check-layers.sh

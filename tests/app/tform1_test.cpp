@@ -34,7 +34,7 @@
 #include "app/formsupport.h"
 #include "app/loglist.h"
 #include "app/tform1.h"
-#include "platform/helperway.h"
+#include "clock/helperway.h"
 #include "settings/setupfiles.h"
 #include "support/fakeclock.h"
 #include "support/fakesocket.h"

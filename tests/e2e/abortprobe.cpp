@@ -12,7 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "harness.h"
+#include "dateorigin.h"
+#include "proxies.h"
 
 namespace {
 

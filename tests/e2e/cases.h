@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "harness.h"
+#include "program.h"
 
 namespace e2e {
 

@@ -1,4 +1,5 @@
 // A started program: its output lines with their times, its end and its signals.
+#include "child.h"
 #include "harness_internal.h"
 
 #include <arpa/inet.h>

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "cases.h"
-#include "harness.h"
+#include "dateorigin.h"
+#include "proxies.h"
 
 namespace e2e {
 namespace {

@@ -1,4 +1,5 @@
 // An origin server with a shifted clock, for source=date.
+#include "dateorigin.h"
 #include "harness_internal.h"
 
 #include <arpa/inet.h>

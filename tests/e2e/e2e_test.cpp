@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "cases.h"
-#include "harness.h"
+#include "proxies.h"
+#include "servers.h"
 
 namespace e2e {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "harness.h"
+#include "program.h"
 
 namespace e2e::detail {
 

@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "cases.h"
-#include "harness.h"
+#include "peakmemory.h"
+#include "proxies.h"
+#include "servers.h"
 
 namespace e2e {
 namespace {

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "cases.h"
-#include "harness.h"
+#include "proxies.h"
+#include "relay.h"
+#include "servers.h"
 #include "support/tlsorigin.h"
 
 namespace e2e {

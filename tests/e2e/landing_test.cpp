@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "cases.h"
-#include "harness.h"
+#include "servers.h"
 
 namespace e2e {
 namespace {

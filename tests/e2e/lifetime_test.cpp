@@ -14,7 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "harness.h"
+#include "child.h"
+#include "dateorigin.h"
+#include "proxies.h"
+#include "sandbox.h"
 
 namespace e2e {
 namespace {

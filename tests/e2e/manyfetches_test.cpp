@@ -26,7 +26,7 @@
 
 #include "fetch/fetchstate.h"
 #include "fetch/timerequest.h"
-#include "platform/tclientsocket.h"
+#include "net/tclientsocket.h"
 #include "support/fakeclock.h"
 #include "support/loopback.h"
 #include "support/wholefetch.h"

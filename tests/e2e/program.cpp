@@ -1,4 +1,5 @@
 // The program run as a user runs it, unprivileged and under the clock shim.
+#include "program.h"
 #include "harness_internal.h"
 
 #include <arpa/inet.h>
@@ -40,12 +41,20 @@ const std::string& ShimProblem() {
     return problem;
 }
 
+fs::path BuiltTlsModule() {
+    return ADJUST_E2E_TLS_MODULE;
+}
+
 ProgramRun::ProgramRun(const std::vector<std::string>& args, const std::string& settings,
-                       bool clockSetSucceeds, const std::vector<std::string>& env) {
+                       bool clockSetSucceeds, const std::vector<std::string>& env,
+                       const std::optional<fs::path>& tlsModule) {
     if (!ShimProblem().empty()) {
         throw std::runtime_error(ShimProblem());
     }
     const fs::path program = sandbox_.Install(ADJUST_E2E_PROGRAM, "adjust", true);
+    if (tlsModule) {
+        sandbox_.Install(*tlsModule, "adjust-tls.so", false);
+    }
     const fs::path shim = sandbox_.Install(ADJUST_E2E_SHIM, "clockshim.so", false);
     if (!settings.empty()) {
         sandbox_.Write("adjust.dat", settings);

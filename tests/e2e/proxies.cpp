@@ -1,4 +1,5 @@
 // Real proxies (squid, tinyproxy, apache) on loopback.
+#include "proxies.h"
 #include "harness_internal.h"
 
 #include <arpa/inet.h>

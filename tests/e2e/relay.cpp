@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "harness_internal.h"
+#include "relay.h"
 
 namespace e2e {
 

@@ -1,4 +1,5 @@
 // The sandbox: a fresh folder the runner owns, removed at the end.
+#include "sandbox.h"
 #include "harness_internal.h"
 
 #include <arpa/inet.h>

@@ -1,4 +1,5 @@
 // Loopback servers: the time page, scripted peers, a stalled and a refusing port.
+#include "servers.h"
 #include "harness_internal.h"
 
 #include <arpa/inet.h>

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "clock/clockway.h"
+#include "clock/directway.h"
+#include "clock/helperway.h"
 #include "fetch/stepchain.h"
-#include "platform/clockway.h"
-#include "platform/directway.h"
-#include "platform/helperway.h"
 #include "support/fakeclock.h"
 #include "support/fakeways.h"
 

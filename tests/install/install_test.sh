@@ -22,6 +22,15 @@ app_id=io.github.adjusttool.adjust
 fail() { echo "FAIL: $*"; exit 1; }
 
 [ -x "$prefix/bin/adjust" ] || fail "no program"
+# A start maps only what it uses: OpenSSL comes with the TLS module on the
+# first https:// fetch, and nothing needs Qt Network.
+needed="$(readelf -dW "$prefix/bin/adjust" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')"
+echo "$needed" | grep -q '^libQt6Widgets\.' || fail "no needed libraries read from the program: $needed"
+if unwanted="$(echo "$needed" | grep -E '^(libssl|libcrypto|libQt6Network)\.')"; then
+    fail "the program needs $(echo $unwanted)"
+fi
+[ -n "$(find "$prefix" -path '*/adjust/adjust-tls.so' -type f)" ] ||
+    fail "no TLS module in the program's library folder"
 helper="$prefix/bin/adjust-settime"
 [ -x "$helper" ] || fail "no clock helper beside the program"
 # Never run here: the helper is only inspected.

@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "clock/clock.h"
+#include "clock/directway.h"
 #include "fetch/adjustclock.h"
 #include "fetch/fetchstate.h"
 #include "fetch/stepchain.h"
-#include "platform/clock.h"
-#include "platform/directway.h"
 #include "platform/runlog.h"
 
 namespace adjust {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
+#include "clock/clock.h"
 
 namespace adjust::test {
 

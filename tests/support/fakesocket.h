@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "net/clientsocket.h"
 #include "platform/ascii.h"
-#include "platform/clientsocket.h"
 #include "platform/exception.h"
 
 namespace adjust::test {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/clockway.h"
+#include "clock/clockway.h"
 
 namespace adjust::test {
 
