@@ -6,6 +6,8 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QRegion>
+#include <QStyleOptionGroupBox>
 
 #include "platform/formfont.h"
 
@@ -57,6 +59,58 @@ QIcon AppIcon() {
         icon.addPixmap(DrawAppIcon(size));
     }
     return icon;
+}
+
+QRect CaptionOnLineStyle::subControlRect(ComplexControl control, const QStyleOptionComplex* option,
+                                         SubControl part, const QWidget* widget) const {
+    const auto* box = qstyleoption_cast<const QStyleOptionGroupBox*>(option);
+    if (control != CC_GroupBox || box == nullptr) {
+        return QProxyStyle::subControlRect(control, option, part, widget);
+    }
+    const QRect whole = box->rect;
+    switch (part) {
+        case SC_GroupBoxLabel: {
+            if (box->text.isEmpty()) {
+                return {};
+            }
+            const QSize text = box->fontMetrics.size(Qt::TextShowMnemonic, box->text);
+            return {whole.left() + kCaptionLeft, whole.top(), text.width() + 2 * kCaptionRoom,
+                    text.height()};
+        }
+        case SC_GroupBoxFrame:
+            return whole.adjusted(0, kFrameTop, 0, 0);
+        case SC_GroupBoxContents: {
+            const int top = std::max(kFrameTop, box->fontMetrics.height());
+            return whole.adjusted(1, top + 1, -1, -1);
+        }
+        default:
+            return QProxyStyle::subControlRect(control, option, part, widget);
+    }
+}
+
+void CaptionOnLineStyle::drawComplexControl(ComplexControl control,
+                                            const QStyleOptionComplex* option, QPainter* painter,
+                                            const QWidget* widget) const {
+    const auto* box = qstyleoption_cast<const QStyleOptionGroupBox*>(option);
+    if (control != CC_GroupBox || box == nullptr ||
+        box->subControls.testFlag(SC_GroupBoxCheckBox)) {
+        QProxyStyle::drawComplexControl(control, option, painter, widget);
+        return;
+    }
+    const QRect caption = subControlRect(control, option, SC_GroupBoxLabel, widget);
+    painter->save();
+    // The frame's line stops short of the caption.
+    painter->setClipRegion(QRegion(box->rect).subtracted(caption));
+    painter->setPen(box->palette.color(QPalette::Mid));
+    painter->setBrush(Qt::NoBrush);
+    painter->drawRect(
+        subControlRect(control, option, SC_GroupBoxFrame, widget).adjusted(0, 0, -1, -1));
+    painter->restore();
+    if (!caption.isEmpty()) {
+        drawItemText(painter, caption.adjusted(kCaptionRoom, 0, -kCaptionRoom, 0),
+                     Qt::AlignLeft | Qt::AlignVCenter | Qt::TextShowMnemonic, box->palette,
+                     box->state.testFlag(State_Enabled), box->text, QPalette::WindowText);
+    }
 }
 
 void ApplyFormFont() {

@@ -3,6 +3,7 @@
 
 #include <QIcon>
 #include <QPixmap>
+#include <QProxyStyle>
 #include <QString>
 #include <QValidator>
 #include <algorithm>
@@ -23,6 +24,24 @@ void ApplyFormFont();
 // plugin is needed (the same picture as data/icons/adjust.svg).
 QIcon AppIcon();
 QPixmap DrawAppIcon(int size);
+
+// Group boxes as the form draws them: a flat one-pixel frame in the
+// palette's mid colour whose top line, 6 px down, runs through the caption;
+// the caption 7 px in from the left with 4 px of room on either side, in the
+// box's own font. Everything else is the application's style. Drawn here
+// rather than with a style sheet, whose machinery would then style every
+// control inside the boxes and cost the start more than the rest of the form.
+class CaptionOnLineStyle final : public QProxyStyle {
+public:
+    static constexpr int kFrameTop = 6;
+    static constexpr int kCaptionLeft = 7;
+    static constexpr int kCaptionRoom = 4;
+
+    QRect subControlRect(ComplexControl control, const QStyleOptionComplex* option, SubControl part,
+                         const QWidget* widget) const override;
+    void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option,
+                            QPainter* painter, const QWidget* widget) const override;
+};
 
 // Limits what the user types to `limit` characters without cutting a longer
 // text that the program set: deleting always works, and what is typed or

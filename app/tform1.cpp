@@ -72,11 +72,10 @@ TForm1::TForm1(FormServices services, QWidget* parent)
     setPalette(face);
     setAutoFillBackground(true);
     // Group box captions sit on the frame line.
-    const QString onTheLine = QStringLiteral(
-        "QGroupBox{border:1px solid palette(mid);margin-top:6px}"
-        "QGroupBox::title{subcontrol-origin:margin;left:7px;padding:0 2px}");
-    ui_->LanType->setStyleSheet(onTheLine);
-    ui_->GroupBox1->setStyleSheet(onTheLine);
+    auto* captionOnLine = new CaptionOnLineStyle();
+    captionOnLine->setParent(this);
+    ui_->LanType->setStyle(captionOnLine);
+    ui_->GroupBox1->setStyle(captionOnLine);
     // Captions keep their place and take the room they need.
     for (QLabel* label : {ui_->Label4, ui_->Label5, ui_->Label6}) {
         label->adjustSize();

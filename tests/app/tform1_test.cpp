@@ -9,6 +9,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QGroupBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -152,6 +153,21 @@ TEST_F(TForm1Test, LaysOutEveryControlAsTheFormSays) {
     EXPECT_EQ(Child<QRadioButton>("LanTypeDialup")->text().toStdString(), "ダイヤルアップ");
     EXPECT_EQ(Child<QRadioButton>("LanTypeAlwaysOn")->text().toStdString(), "常時接続");
     EXPECT_EQ(Child<QLabel>("Label6")->text().toStdString(), "補正秒数");
+    // Each box's caption sits on its frame's top line, 6 px down, which stops
+    // short of the caption and runs on after it.
+    for (const char* name : {"LanType", "GroupBox1"}) {
+        auto* box = Child<QGroupBox>(name);
+        const QImage drawn = box->grab().toImage();
+        const QRgb line = box->palette().color(QPalette::Mid).rgb();
+        const int captionEnd = 7 + 4 + box->fontMetrics().horizontalAdvance(box->title()) + 4;
+        ASSERT_LT(captionEnd + 2, drawn.width()) << name;
+        EXPECT_EQ(drawn.pixel(2, 6), line) << name;
+        EXPECT_EQ(drawn.pixel(0, 30), line) << name;
+        EXPECT_EQ(drawn.pixel(captionEnd + 1, 6), line) << name;
+        EXPECT_NE(drawn.pixel(8, 6), line) << name;
+        EXPECT_NE(drawn.pixel(captionEnd - 2, 6), line) << name;
+        EXPECT_NE(drawn.pixel(2, 5), line) << name;
+    }
 
     // Panel1 stays on top and the list takes the rest when the window grows.
     form->resize(400, 500);
