@@ -85,6 +85,9 @@ for f in /usr/bin/adjust "$helper" "$conffile" \
     /usr/share/doc/adjust/README.Debian /usr/share/doc/adjust/copyright; do
     [ -f "$f" ] || fail "missing $f"
 done
+tls_module=$(dpkg -L adjust | grep '/adjust/adjust-tls\.so$' || true)
+[ "$tls_module" = "/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/adjust/adjust-tls.so" ] ||
+    fail "the TLS module is not in the program's library folder: [$tls_module]"
 for f in /usr/bin/adjust-settime /usr/bin/adjust.dat; do
     [ ! -e "$f" ] || fail "$f should not exist"
 done
@@ -174,6 +177,32 @@ if [ -s "$work/unit.err" ]; then
     echo "standard error of the run (not a failure):"
     cat "$work/unit.err"
 fi
+
+echo "== an https fetch through the TLS module the package installed"
+# The package's own default is an https:// url: its first fetch loads the
+# module from the library folder. A loopback origin with the tests' authority,
+# which the run trusts through SSL_CERT_FILE; the user's file points at it.
+sh "$(dirname "$0")/../support/make-test-certs.sh" "$work/certs"
+chmod -R a+rX "$work/certs"
+TLS_CERT="$work/certs/good.pem" TLS_KEY="$work/certs/good.key" \
+    python3 "$(dirname "$0")/../support/timepage.py" "$work/tlsport" "$work/tlsrequests" &
+pids+=($!)
+for _ in $(seq 50); do [ -s "$work/tlsport" ] && break; sleep 0.1; done
+mkdir -p "$work/home3/.config/adjust" "$work/runtime3"
+printf '[setup]\r\nproxy=off\r\nurl=https://127.0.0.1:%s/time.pl\r\nsource=page\r\nadjust=20\r\n' \
+    "$(cat "$work/tlsport")" >"$work/home3/.config/adjust/adjust.dat"
+chown -R "$nobody:$nobody" "$work/home3" "$work/runtime3"
+chmod 700 "$work/runtime3"
+"${as_nobody[@]}" HOME="$work/home3" XDG_RUNTIME_DIR="$work/runtime3" QT_QPA_PLATFORM=offscreen \
+    SSL_CERT_FILE="$work/certs/ca.pem" LD_PRELOAD="$work/clockshim.so" \
+    ADJUST_TEST_CLOCK_LOG="$work/log/tls.log" ADJUST_TEST_CLOCK_RESULT=ok \
+    timeout 60 /usr/bin/adjust -s >"$work/tls.out" 2>"$work/tls.err" ||
+    fail "the run ended with $?: $(cat "$work/tls.out" "$work/tls.err")"
+grep -qx "GET /time.pl HTTP/1.0" "$work/tlsrequests" ||
+    fail "no request reached the https origin: $(cat "$work/tls.out" "$work/tls.err")"
+grep -Eqx "(19|20|21) 秒のずれがあります" "$work/tls.out" ||
+    fail "the page's time was not read over TLS: $(cat "$work/tls.out" "$work/tls.err")"
+grep -qx "時刻を合わせました" "$work/tls.out" || fail "no step: $(cat "$work/tls.out" "$work/tls.err")"
 
 echo "== the save button writes the user's file only"
 for tool in Xvfb xdotool; do command -v "$tool" >/dev/null || fail "$tool is needed"; done

@@ -4,22 +4,31 @@
 # local time of day after the default keyword, then closes. The page is sent
 # 100..600 ms into a second, so that a reader of the local clock at its
 # arrival reads the same second: the gap is 0. With REQUESTLOG, each request
-# line is appended to that file.
+# line is appended to that file. With TLS_CERT and TLS_KEY in the
+# environment it speaks TLS with that certificate instead: an https origin.
 #
 #   python3 timepage.py PORTFILE [REQUESTLOG]
 import os
 import socket
+import ssl
 import sys
 import time
 
 server = socket.socket()
 server.bind(("127.0.0.1", 0))
 server.listen(4)
+if os.environ.get("TLS_CERT"):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(os.environ["TLS_CERT"], os.environ["TLS_KEY"])
+    server = context.wrap_socket(server, server_side=True)
 with open(sys.argv[1] + ".tmp", "w") as f:
     f.write(str(server.getsockname()[1]))
 os.rename(sys.argv[1] + ".tmp", sys.argv[1])
 while True:
-    conn, _ = server.accept()
+    try:
+        conn, _ = server.accept()
+    except (ssl.SSLError, OSError):
+        continue  # a handshake that failed ends that connection only
     request = b""
     while b"\r\n\r\n" not in request:
         data = conn.recv(4096)
@@ -34,4 +43,11 @@ while True:
     now = time.strftime("%H:%M:%S", time.localtime())
     conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n"
                  b'<script>var t = Date.parse("' + now.encode() + b'");</script>\n')
+    if isinstance(conn, ssl.SSLSocket):
+        # close_notify: the page ends here and was not cut off.
+        conn.settimeout(5)
+        try:
+            conn = conn.unwrap()
+        except (ssl.SSLError, OSError):
+            pass
     conn.close()
