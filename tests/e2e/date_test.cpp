@@ -73,7 +73,7 @@ void FetchDate(const Row& row) {
                                                {"source", row.source}});
     ProgramRun run({"-s"}, settings, /*clockSetSucceeds=*/true, {"TZ=Asia/Tokyo"});
     ASSERT_TRUE(run.Process().WaitForExit(40s)) << run.Transcript();
-    EXPECT_EQ(run.Process().ExitCode(), 0);
+    EXPECT_EQ(run.Process().ExitCode(), 0) << run.Transcript();
 
     const auto dates = origin.Dates();
     ASSERT_EQ(dates.size(), 1U) << run.Transcript();
