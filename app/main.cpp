@@ -23,6 +23,18 @@
 #include "platform/errorreport.h"
 #include "settings/setupfiles.h"
 
+// A sanitized build checks for leaks at the end of main() (below).
+#if defined(__SANITIZE_ADDRESS__)
+#define ADJUST_LEAK_CHECK_IN_MAIN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ADJUST_LEAK_CHECK_IN_MAIN 1
+#endif
+#endif
+#ifdef ADJUST_LEAK_CHECK_IN_MAIN
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 // Set by the build for a system-wide install (ADJUST_SYSTEM_INSTALL): the
@@ -64,6 +76,18 @@ void PrepareUnattendedRun() {
         qputenv("QT_QPA_PLATFORM", QByteArray::fromStdString(*platform));
     }
     qtHandler = qInstallMessageHandler(KeepPlatformChatterOut);
+}
+
+// In a sanitized build, the leak check runs once everything the tool made is
+// gone but Qt is still whole, and not at exit. At exit it races the end of
+// Qt's D-Bus thread (started once a step reached systemd-timedated): the
+// thread's own data, released only by that thread as it ends, can be held by
+// nothing the check sees for a moment, and is reported as leaked. Once run
+// here, the check at exit is off.
+void CheckLeaksWhileQtIsWhole() {
+#ifdef ADJUST_LEAK_CHECK_IN_MAIN
+    __lsan_do_leak_check();
+#endif
 }
 
 }  // namespace
@@ -115,5 +139,6 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         adjust::ReportError(e.what());
     }
+    CheckLeaksWhileQtIsWhole();
     return 0;
 }
