@@ -387,8 +387,9 @@ int RewriteInPlace(int fd, std::string_view bytes) {
     if (newSize > st.st_size) {
         // posix_fallocate returns its error and leaves errno alone.
         if (const int e = ::posix_fallocate(fd, st.st_size, newSize - st.st_size); e != 0) {
-            // Claiming the room may have grown the file partly.
-            (void)::ftruncate(fd, st.st_size);
+            // Claiming the room may have grown the file partly: shrink it
+            // back. The save fails with fallocate's error either way.
+            [[maybe_unused]] const int shrunk = ::ftruncate(fd, st.st_size);
             return e;
         }
     }
