@@ -125,15 +125,14 @@ bool Dropped(const std::string& entry) {
 // Our LSAN_OPTIONS with its suppressions file replaced by `suppressions`: the
 // original may lie where the runner cannot read it, and LeakSanitizer then
 // stops the program. The count of suppressed leaks stays off standard error,
-// which the tests read.
+// which the tests read (a flag given later wins over one given earlier).
 std::string LeakOptions(const fs::path& suppressions) {
     const char* given = std::getenv("LSAN_OPTIONS");
     std::string options;
     std::istringstream parts(given != nullptr ? given : "");
     std::string part;
     while (std::getline(parts, part, ':')) {
-        if (!part.empty() && part.rfind("suppressions=", 0) != 0 &&
-            part.rfind("print_suppressions=", 0) != 0) {
+        if (!part.empty() && part.rfind("suppressions=", 0) != 0) {
             options += part + ":";
         }
     }
