@@ -115,7 +115,10 @@ bool Proxy::Start(Kind kind) {
                                          "netdb_filename none\n"
                                          "shutdown_lifetime 0 seconds\n"
                                          "http_access allow all\n");
-        command = {program, "-N", "-f", dir + "/squid.conf"};
+        // An instance name of its own (the port is unique while it runs):
+        // squid names its shared-memory segments after it, and the default
+        // name clashes with a system squid or another test run's.
+        command = {program, "-N", "-n", "adjusttest" + port, "-f", dir + "/squid.conf"};
     } else if (kind == Kind::Apache) {
         // A forward proxy in one process in the foreground; all its files
         // stay here.
