@@ -48,8 +48,8 @@ Agreement FindAgreement(const std::vector<std::optional<OffsetInterval>>& interv
     result.agreed = best.front();
     for (std::size_t i = 0; i < intervals.size(); ++i) {
         const auto& interval = intervals[i];
-        result.truechimer[i] = interval && interval->lo <= result.agreed->lo &&
-                               result.agreed->hi <= interval->hi;
+        result.truechimer[i] =
+            interval && interval->lo <= result.agreed->lo && result.agreed->hi <= interval->hi;
     }
     return result;
 }

@@ -23,9 +23,11 @@ TEST(ReadingInterval, BoundsTheOffsetByTheRequestAndTheArrival) {
     };
     const std::vector<Row> rows = {
         // Sent at 100.2 s, second 110 arrived at 100.3 s: theta in [9.7, 10.8].
-        {"server ahead", {100 * kS + 200'000, 110, 100 * kS + 300'000},
+        {"server ahead",
+         {100 * kS + 200'000, 110, 100 * kS + 300'000},
          OffsetInterval{9 * kS + 700'000, 10 * kS + 800'000}},
-        {"server behind", {100 * kS + 200'000, 90, 100 * kS + 300'000},
+        {"server behind",
+         {100 * kS + 200'000, 90, 100 * kS + 300'000},
          OffsetInterval{-10 * kS - 300'000, -9 * kS - 200'000}},
         // No delay at all: exactly the server's second is open.
         {"no delay", {5 * kS, 5, 5 * kS}, OffsetInterval{0, kS}},
@@ -83,13 +85,22 @@ TEST(NextSendInstant, PutsTheServersSecondEdgeAtTheCentre) {
     const std::vector<Row> rows = {
         // Centre 10.25 s: the edge of server second N is at local N - 10.25 s.
         {"next edge", {10 * kS, 10 * kS + 500'000}, 100 * kS, 0, 100 * kS + 750'000},
-        {"edge exactly now", {10 * kS, 10 * kS + 500'000}, 100 * kS + 750'000, 0,
+        {"edge exactly now",
+         {10 * kS, 10 * kS + 500'000},
+         100 * kS + 750'000,
+         0,
          100 * kS + 750'000},
-        {"edge just passed", {10 * kS, 10 * kS + 500'000}, 100 * kS + 750'001, 0,
+        {"edge just passed",
+         {10 * kS, 10 * kS + 500'000},
+         100 * kS + 750'001,
+         0,
          101 * kS + 750'000},
         // The request must leave one delay early to be read at the edge.
         {"one-way delay", {10 * kS, 10 * kS + 500'000}, 100 * kS, 100'000, 100 * kS + 650'000},
-        {"delay past the edge", {10 * kS, 10 * kS + 500'000}, 100 * kS + 700'000, 100'000,
+        {"delay past the edge",
+         {10 * kS, 10 * kS + 500'000},
+         100 * kS + 700'000,
+         100'000,
          101 * kS + 650'000},
         {"server behind", {-3 * kS - 400'000, -3 * kS - 200'000}, 50 * kS, 0, 50 * kS + 300'000},
         {"negative instants", {0, 0}, -kS - 1, 0, -kS},
