@@ -7,6 +7,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "settings/setupfiles.h"
 
@@ -21,7 +22,7 @@ struct SetupKey {
 };
 
 // url's default is the fetch's (DefaultTimeUrl); the caller passes it.
-inline constexpr std::array<SetupKey, 8> kSetupKeys{{
+inline constexpr std::array<SetupKey, 13> kSetupKeys{{
     {"type", "dialup", true},  // "dialup" (any case), anything else always-on
     {"proxy", "off", true},    // "on" (any case) connects through the proxy
     {"host", "", true},        // the proxy's host
@@ -30,7 +31,22 @@ inline constexpr std::array<SetupKey, 8> kSetupKeys{{
     {"url", "", false},
     {"keyword", "Date.parse", false},
     {"source", "page", false},  // "date" (any case) reads the Date header
+    // Readings per server in one run, 1..kMaxSamples; empty: the source's
+    // default (kPageSamples, kDateSamples).
+    {"samples", "", false},
+    // Further servers, read like url with the same source, keyword, proxy
+    // and login; empty: none.
+    {"url2", "", false},
+    {"url3", "", false},
+    {"url4", "", false},
+    {"url5", "", false},
 }};
+
+inline constexpr int kMaxSamples = 8;
+// One reading of the time page is today's fetch, exactly. Eight readings
+// halve a second seven times: the offset to within 4 ms on a quick path.
+inline constexpr int kPageSamples = 1;
+inline constexpr int kDateSamples = 8;
 
 // The spellings the save writes, and the ones a read recognises.
 inline constexpr std::string_view kTypeDialup = "dialup";
@@ -49,7 +65,18 @@ struct SetupValues {
     std::string url;
     std::string keyword;
     bool dateSource = false;
+    int samples = kPageSamples;         // 1..kMaxSamples
+    std::vector<std::string> moreUrls;  // url2..url5 that are set, in order
+    // One line each for a value that could not be used and was replaced by
+    // its default, for the log.
+    std::vector<std::string> notes;
 };
+
+// The readings per server that the `samples` text asks for: its value when
+// it is a whole number 1..kMaxSamples (blanks around it allowed), else
+// `sourceDefault`, with `note` then saying so (empty when the text is
+// empty or usable).
+int SamplesOf(std::string_view text, int sourceDefault, std::string& note);
 
 // Reads every key of the table from the settings `files`: from the user's
 // file, else from the system's, else its default; `defaultUrl` is url's.
