@@ -120,6 +120,9 @@ std::string NoStepLine(const NoStepReason& reason, std::string_view keyword) {
     if (reason.kind == NoStepReason::Kind::DialupDown) {
         return "ダイヤルアップ接続されていないので、取得せずに終了します";
     }
+    if (reason.kind == NoStepReason::Kind::NoAgreement) {
+        return "過半数のサーバーの時刻が一致しないので、時刻を合わせずに終了します";
+    }
     const std::string what = reason.kind == NoStepReason::Kind::NoDate
                                  ? std::string("応答に使える Date ヘッダーがありません")
                                  : "応答に keyword \"" + PrintableText(keyword) +

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -131,7 +132,8 @@ int main(int argc, char** argv) {
             setupFiles = adjust::UserSetupFilesOfThisUser(kSystemSettingsFile);
         }
         adjust::TForm1 form({socket, clock, [] { return adjust::GetDialupState(); }, programPath,
-                             arguments, nullptr, &stepper, std::move(setupFiles)});
+                             arguments, nullptr, &stepper, std::move(setupFiles),
+                             [&tls] { return std::make_unique<adjust::TlsClientSocket>(tls); }});
         if (!form.QuitPending()) {
             form.show();
             QApplication::exec();

@@ -135,6 +135,18 @@ void TForm1::FormCreate() {
     state_.TimeUrl = std::move(setup.url);
     state_.TimeKeyword = std::move(setup.keyword);
     state_.Source = setup.dateSource ? TimeSource::Date : TimeSource::Page;
+    for (const std::string& note : setup.notes) {
+        Log().Append(note);
+    }
+    measurement_.reset();
+    if ((setup.samples > 1 || !setup.moreUrls.empty()) && services_.makeSocket &&
+        services_.stepper != nullptr) {
+        std::vector<std::string> urls{state_.TimeUrl};
+        urls.insert(urls.end(), setup.moreUrls.begin(), setup.moreUrls.end());
+        measurement_ = std::make_unique<Measurement>(
+            *this, services_.clock, services_.dialupState, mode_, *services_.stepper,
+            services_.makeSocket, state_, std::move(urls), setup.samples);
+    }
 
     ParseAutoOption(services_.arguments, mode_);
 }
@@ -171,6 +183,10 @@ void TForm1::SaveSetupClick() {
 }
 
 void TForm1::StartClick() {
+    if (measurement_) {
+        measurement_->StartClick();
+        return;
+    }
     request_.StartClick();
 }
 

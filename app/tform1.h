@@ -14,6 +14,7 @@
 #include "clock/clock.h"
 #include "fetch/adjustclock.h"
 #include "fetch/fetchstate.h"
+#include "fetch/measurement.h"
 #include "fetch/timerequest.h"
 #include "net/clientsocket.h"
 #include "platform/errorreport.h"
@@ -45,6 +46,10 @@ struct FormServices {
     // Where the settings are read and saved; by default the one file beside
     // the program.
     std::optional<SetupFiles> setupFiles;
+    // Makes a socket like `socket`, for a measurement's further sockets
+    // (settings samples, url2..url5); without it, and without `stepper`,
+    // every fetch is one fetch of the url on `socket`.
+    std::function<std::unique_ptr<ClientSocket>()> makeSocket;
 };
 
 class TForm1 : public QWidget, public FetchWindow {
@@ -96,6 +101,9 @@ private:
     FetchState state_;
     RunMode mode_;
     TimeRequest request_;
+    // Several readings, or several servers: a measurement instead of the one
+    // fetch of request_.
+    std::unique_ptr<Measurement> measurement_;
     SetupFiles setupFiles_;
     QString title_;
     ErrorSink previousSink_;

@@ -189,7 +189,16 @@ void TimeRequest::StartClick() {
         }
         return;
     }
+    readingDone_ = nullptr;
+    Connect();
+}
 
+void TimeRequest::StartReading(std::function<void()> done) {
+    readingDone_ = std::move(done);
+    Connect();
+}
+
+void TimeRequest::Connect() {
     // Before any setter, so that an unusable url changes nothing.
     const std::optional<HttpsUrl> https = ParseHttpsUrl(state_.TimeUrl);
     std::optional<TlsTarget> tls;
@@ -240,11 +249,14 @@ void TimeRequest::StartClick() {
 }
 
 void TimeRequest::ClientSocket1Connect() {
-    window_.Log().Append("接続しました [ " + socket_.RemoteAddress() + " ]");
+    if (!readingDone_) {
+        window_.Log().Append("接続しました [ " + socket_.RemoteAddress() + " ]");
+    }
     const std::string request = BuildTimeRequest(state_.TimeUrl);
     state_.ReplyBuffer[0] = '\0';
     state_.Arrivals.Clear();
     state_.RequestTick = clock_.TickCount();
+    state_.RequestMicros = clock_.LocalMicros();
     // One attempt; what the socket does not take is not resent.
     (void)socket_.SendBuf(request.data(), static_cast<int>(request.size()));
 }
@@ -272,6 +284,13 @@ void TimeRequest::ClientSocket1Read() {
 }
 
 void TimeRequest::ClientSocket1Disconnect() {
+    if (readingDone_) {
+        state_.ReplyMayBeCut = socket_.ReplyMayBeCut();
+        // A copy: the measurement may start this fetch's next reading from it.
+        const std::function<void()> done = readingDone_;
+        done();
+        return;
+    }
     window_.Log().Append("切断されました [ " + socket_.RemoteAddress() + " ]");
     const bool unattended = mode_.AutoState != 0;
     // Taken before AdjustClock cuts the reply in place.

@@ -45,9 +45,10 @@ struct RunMode {
 // only the elapsed line).
 struct NoStepReason {
     enum class Kind {
-        DialupDown,  // dial-up mode and no link: nothing was fetched
-        NoTime,      // the reply held no time after the keyword
-        NoDate,      // source=date: the reply held no usable Date header
+        DialupDown,   // dial-up mode and no link: nothing was fetched
+        NoTime,       // the reply held no time after the keyword
+        NoDate,       // source=date: the reply held no usable Date header
+        NoAgreement,  // several servers, and no majority of them agreed
     };
     Kind kind = Kind::DialupDown;
     // The reply's first line, at most kStatusLineLimit bytes; empty when
@@ -113,6 +114,13 @@ public:
     // port, directly or through the proxy's CONNECT.
     void StartClick();
 
+    // One reading of a measurement (fetch/measurement.h): connects and sends
+    // like StartClick, without clearing the log or asking the dial-up gate,
+    // and the fetch writes no connect or disconnect line; its end calls
+    // `done` instead of AdjustClock, with the reply in the state. Throws as
+    // StartClick does.
+    void StartReading(std::function<void()> done);
+
     void ClientSocket1Connect();
     void ClientSocket1Read();
     // Throws EConvertError when the correction text is no integer. In
@@ -122,6 +130,8 @@ public:
     void ClientSocket1Disconnect();
 
 private:
+    // Sets the socket's target and activates it.
+    void Connect();
     // Appends to the log for as long as this fetch's log is shown.
     LineSink FetchLog();
 
@@ -134,6 +144,7 @@ private:
     std::unique_ptr<DirectWay> ownDirect_;
     std::unique_ptr<StepChain> ownChain_;
     ClockStepper* stepper_;
+    std::function<void()> readingDone_;  // set while this fetch is a reading
     // Counts the clears of the log. Shared with the sinks of pending steps,
     // which find it gone once this request is.
     std::shared_ptr<std::uint64_t> fetchNumber_ = std::make_shared<std::uint64_t>(0);

@@ -96,7 +96,7 @@ protected:
         args[0] = programPath.empty() ? ProgramPath() : programPath;
         form = std::make_unique<TForm1>(FormServices{socket, clock, [this] { return dialup; },
                                                      args[0], args, [this] { ++quits; }, stepper,
-                                                     std::move(files)});
+                                                     std::move(files), nullptr});
     }
 
     template <typename T>
