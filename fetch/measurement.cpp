@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <string_view>
 #include <utility>
 
@@ -47,7 +48,7 @@ std::optional<std::int64_t> TimeOfDayAt(std::string_view text, std::size_t colon
     if (!h || !m || !s || *h > 23 || *m > 59 || *s > 59) {
         return std::nullopt;
     }
-    return std::int64_t{*h} * 3600 + *m * 60 + *s;
+    return std::int64_t{*h} * 3600 + std::int64_t{*m} * 60 + *s;
 }
 
 std::string SignedMillis(std::int64_t micros) {
@@ -131,22 +132,21 @@ struct Measurement::Server {
     std::unique_ptr<TimeRequest> request;
     QTimer sendTimer;
     std::optional<OffsetInterval> interval;
-    int readings = 0;      // readings whose time counted
-    int sent = 0;          // readings started
+    int readings = 0;  // readings whose time counted
+    int sent = 0;      // readings started
     bool inFlight = false;
     bool done = false;
     bool inconsistent = false;
-    std::int64_t startedAt = 0;     // when the reading in flight was started
-    std::int64_t sendAt = 0;        // when its request was to leave
-    std::int64_t connectLead = 0;   // from the start of a reading to its request
-    std::int64_t oneWay = 0;        // half the quickest round trip
-    std::int64_t longestTrip = 0;   // the longest round trip of a reading that counted
+    std::int64_t startedAt = 0;    // when the reading in flight was started
+    std::int64_t sendAt = 0;       // when its request was to leave
+    std::int64_t connectLead = 0;  // from the start of a reading to its request
+    std::int64_t oneWay = 0;       // half the quickest round trip
+    std::int64_t longestTrip = 0;  // the longest round trip of a reading that counted
 };
 
-Measurement::Measurement(FetchWindow& window, ClockService& clock,
-                         std::function<int()> dialupState, const RunMode& mode,
-                         ClockStepper& stepper, SocketMaker makeSocket, const FetchState& base,
-                         std::vector<std::string> urls, int samples)
+Measurement::Measurement(FetchWindow& window, ClockService& clock, std::function<int()> dialupState,
+                         const RunMode& mode, ClockStepper& stepper, const SocketMaker& makeSocket,
+                         const FetchState& base, std::vector<std::string> urls, int samples)
     : window_(window),
       clock_(clock),
       dialupState_(std::move(dialupState)),
@@ -290,7 +290,8 @@ void Measurement::ReadingDone(Server& server) {
         // waited somewhere (a busy server, a scheduler) and says little
         // about the next.
         server.oneWay = server.readings == 1 ? trip / 2 : std::min(server.oneWay, trip / 2);
-        server.connectLead = std::max<std::int64_t>(server.state.RequestMicros - server.startedAt, 0);
+        server.connectLead =
+            std::max<std::int64_t>(server.state.RequestMicros - server.startedAt, 0);
         server.interval = server.interval ? Intersect(*server.interval, *interval) : interval;
         if (!server.interval) {
             server.inconsistent = true;
@@ -307,15 +308,15 @@ void Measurement::ReadingDone(Server& server) {
 void Measurement::Schedule(Server& server) {
     const std::int64_t now = clock_.LocalMicros();
     // A little room after now, so that the next request is never late.
-    const auto send = NextSendInstant(*server.interval, now + server.connectLead + 2000,
-                                      server.oneWay);
+    const auto send =
+        NextSendInstant(*server.interval, now + server.connectLead + 2000, server.oneWay);
     if (!send || *send - started_ > kLastSendMicros) {
         server.done = true;
         return;
     }
     server.sendAt = *send;
-    const std::int64_t wait = std::max<std::int64_t>(
-        *send - server.connectLead - kTimerLeadMicros - now, 0);
+    const std::int64_t wait =
+        std::max<std::int64_t>(*send - server.connectLead - kTimerLeadMicros - now, 0);
     server.sendTimer.start(static_cast<int>(wait / kMicrosPerMilli));
 }
 
@@ -365,8 +366,8 @@ void Measurement::Finish() {
             intervals.emplace_back();
         } else {
             anyTime = true;
-            log.Append(ServerOffsetLine(server->number, server->url, *server->interval,
-                                        server->readings));
+            log.Append(
+                ServerOffsetLine(server->number, server->url, *server->interval, server->readings));
             intervals.push_back(server->interval);
         }
     }
@@ -403,7 +404,11 @@ void Measurement::Finish() {
         const std::int64_t correction = StrToInt(window_.AdjustText());
         std::int64_t step = 0;
         const bool fits = !__builtin_add_overflow(offset, correction * kMicrosPerSecond, &step);
-        const std::int64_t gap = fits ? RoundToSeconds(step) : (offset > 0 ? 1 : -1) * 3600;
+        // Past the 64-bit range is past any rule: the gap saturates there.
+        const std::int64_t gap =
+            RoundToSeconds(fits ? step
+                                : (offset > 0 ? std::numeric_limits<std::int64_t>::max()
+                                              : std::numeric_limits<std::int64_t>::min()));
         if (gap != 0) {
             log.Append(IntToStr(gap) + " 秒のずれがあります");
         }

@@ -55,7 +55,7 @@ public:
     // `base` gives the keyword and the source; `urls` the servers, the first
     // being the url setting; `samples` the readings per server, at most.
     Measurement(FetchWindow& window, ClockService& clock, std::function<int()> dialupState,
-                const RunMode& mode, ClockStepper& stepper, SocketMaker makeSocket,
+                const RunMode& mode, ClockStepper& stepper, const SocketMaker& makeSocket,
                 const FetchState& base, std::vector<std::string> urls, int samples);
     ~Measurement();
     Measurement(const Measurement&) = delete;
@@ -86,8 +86,8 @@ private:
     int samples_;
     std::vector<std::unique_ptr<Server>> servers_;
     bool running_ = false;
-    std::int64_t started_ = 0;        // local micros at the start
-    std::uint32_t startedTick_ = 0;   // the tick count then
+    std::int64_t started_ = 0;       // local micros at the start
+    std::uint32_t startedTick_ = 0;  // the tick count then
     QTimer deadline_;
     std::shared_ptr<std::uint64_t> runNumber_ = std::make_shared<std::uint64_t>(0);
 };

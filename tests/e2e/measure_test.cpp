@@ -20,6 +20,7 @@
 #include "cases.h"
 #include "offsetorigin.h"
 #include "proxies.h"
+#include "support/tlsorigin.h"
 
 namespace e2e {
 namespace {
@@ -40,15 +41,19 @@ struct Outcome {
     std::string transcript;
 };
 
-// Runs the program unattended with `keys` and `origins`; `proxyPort` is
-// where its proxy setting points (the origins' front port, or squid).
-Outcome RunProgram(OffsetOrigins& origins, std::size_t count, std::uint16_t proxyPort,
-            std::vector<std::pair<std::string, std::string>> keys) {
-    std::vector<std::pair<std::string, std::string>> all = {
-        {"type", "lan"}, {"proxy", "on"}, {"host", "127.0.0.1"},
-        {"port", std::to_string(proxyPort)}, {"source", "date"}};
+// Runs the program unattended with `keys`; `proxyPort` is where its proxy
+// setting points (the origins' front port, or squid; 0: no proxy), and the
+// requests that the first `count` of `origins` answered are counted.
+Outcome RunProgram(OffsetOrigins* origins, std::size_t count, std::uint16_t proxyPort,
+                   std::vector<std::pair<std::string, std::string>> keys,
+                   const std::vector<std::string>& env = {}) {
+    std::vector<std::pair<std::string, std::string>> all = {{"type", "lan"}, {"source", "date"}};
+    if (proxyPort != 0) {
+        all.insert(all.end(),
+                   {{"proxy", "on"}, {"host", "127.0.0.1"}, {"port", std::to_string(proxyPort)}});
+    }
     all.insert(all.end(), keys.begin(), keys.end());
-    ProgramRun run({"-s"}, SettingsText(all), /*clockSetSucceeds=*/true);
+    ProgramRun run({"-s"}, SettingsText(all), /*clockSetSucceeds=*/true, env);
     Outcome outcome;
     EXPECT_TRUE(run.Process().WaitForExit(40s)) << run.Transcript();
     EXPECT_EQ(run.Process().ExitCode(), 0) << run.Transcript();
@@ -58,8 +63,8 @@ Outcome RunProgram(OffsetOrigins& origins, std::size_t count, std::uint16_t prox
         EXPECT_EQ(calls[0].name, "clock_adjtime") << run.Transcript();
         outcome.stepUs = calls[0].offsetUs;
     }
-    for (std::size_t i = 0; i < count; ++i) {
-        outcome.requests.push_back(origins.Requests(i));
+    for (std::size_t i = 0; origins != nullptr && i < count; ++i) {
+        outcome.requests.push_back(origins->Requests(i));
     }
     const auto shown = run.LineTime(kShown);
     const auto elapsed = run.LineTime("取得に ", /*prefix=*/true);
@@ -119,7 +124,9 @@ struct PathRow {
     long long offsetUs;
 };
 
-void MeasureQuickPaths(bool throughSquid, int rows, double meanLimitMs, double worstLimitMs,
+enum class Path { Direct, Squid, Https };
+
+void MeasureQuickPaths(Path path, int rows, double meanLimitMs, double worstLimitMs,
                        std::chrono::milliseconds eachWay) {
     std::vector<PathRow> table;
     for (int i = 0; i < rows; ++i) {
@@ -127,15 +134,28 @@ void MeasureQuickPaths(bool throughSquid, int rows, double meanLimitMs, double w
     }
     Errors errors;
     const auto measure = [&](const PathRow& row) {
-        OffsetOrigins origins({Origin{row.offsetUs, eachWay, eachWay}});
-        std::optional<Proxy> squid;
-        std::uint16_t port = origins.FrontPort();
-        if (throughSquid) {
-            squid.emplace(Proxy::Kind::Squid);
-            ASSERT_TRUE(squid->Up()) << squid->Problem();
-            port = squid->Port();
+        Outcome outcome;
+        if (path == Path::Https) {
+            const std::string dir = adjust::test::TestCertificates();
+            const long long offset = row.offsetUs;
+            adjust::test::TlsOrigin origin({dir + "/good.pem", dir + "/good.key", true,
+                                            [offset] { return OffsetReply(offset); }});
+            outcome =
+                RunProgram(nullptr, 0, 0,
+                           {{"url", "https://localhost:" + std::to_string(origin.Port()) + "/"}},
+                           {"SSL_CERT_FILE=" + dir + "/ca.pem"});
+            outcome.requests.push_back(origin.Visits().size());
+        } else {
+            OffsetOrigins origins({Origin{row.offsetUs, eachWay, eachWay}});
+            std::optional<Proxy> squid;
+            std::uint16_t port = origins.FrontPort();
+            if (path == Path::Squid) {
+                squid.emplace(Proxy::Kind::Squid);
+                ASSERT_TRUE(squid->Up()) << squid->Problem();
+                port = squid->Port();
+            }
+            outcome = RunProgram(&origins, 1, port, {{"url", origins.Url(0)}});
         }
-        const Outcome outcome = RunProgram(origins, 1, port, {{"url", origins.Url(0)}});
         ASSERT_TRUE(outcome.stepUs);
         const double error = static_cast<double>(*outcome.stepUs - row.offsetUs) / 1000.0;
         std::printf("%s: step %lld us, error %+.2f ms, %zu requests, %.2f s\n", row.name.c_str(),
@@ -155,7 +175,9 @@ void MeasureQuickPaths(bool throughSquid, int rows, double meanLimitMs, double w
         ForAllAtOnce(batch, measure);
     }
     ASSERT_EQ(errors.ms.size(), table.size());
-    const std::string what = (throughSquid ? "through squid, " : "direct, ") +
+    const std::string what = (path == Path::Squid   ? "through squid, "
+                              : path == Path::Https ? "https, "
+                                                    : "direct, ") +
                              std::to_string(2 * eachWay.count()) + " ms round trip";
     errors.Report(what, meanLimitMs, worstLimitMs);
     std::printf("%s: measured in %.2f s on average\n", what.c_str(), errors.MeanSeconds());
@@ -172,17 +194,22 @@ class Measure : public ProgramTest {};
 // 1.95 ms, from the truth, and at most half, 3.9 ms. The limits on the mean
 // leave room for the spread of a few runs around that.
 TEST_F(Measure, AQuickPathGivesTheOffsetWithinAFewMilliseconds) {
-    MeasureQuickPaths(false, 20, 2.8, 5.0, 0ms);
+    MeasureQuickPaths(Path::Direct, 20, 2.8, 5.0, 0ms);
 }
 
 TEST_F(Measure, ThroughSquidTheOffsetIsAsClose) {
     ASSERT_FALSE(Proxy::Program(Proxy::Kind::Squid).empty())
         << "squid is not installed (Debian package squid)";
-    MeasureQuickPaths(true, 10, 3.2, 5.0, 0ms);
+    MeasureQuickPaths(Path::Squid, 10, 3.2, 5.0, 0ms);
+}
+
+// Each reading its own TLS connection, the handshake before the request.
+TEST_F(Measure, OverHttpsTheOffsetIsAsClose) {
+    MeasureQuickPaths(Path::Https, 10, 3.2, 5.0, 0ms);
 }
 
 TEST_F(Measure, ASymmetricPathOf200MsCostsLittle) {
-    MeasureQuickPaths(false, 10, 10.0, 25.0, 100ms);
+    MeasureQuickPaths(Path::Direct, 10, 10.0, 25.0, 100ms);
 }
 
 // A server slow to answer, or a path that holds the reply or the request: the
@@ -203,7 +230,8 @@ TEST_F(Measure, ASlowServerOrAOneSidedPathNeverOvershoots) {
     };
     ForAllAtOnce(rows, [](const Row& row) {
         OffsetOrigins origins({Origin{row.offsetUs, row.beforeRead, row.afterRead}});
-        const Outcome outcome = RunProgram(origins, 1, origins.FrontPort(), {{"url", origins.Url(0)}});
+        const Outcome outcome =
+            RunProgram(&origins, 1, origins.FrontPort(), {{"url", origins.Url(0)}});
         EXPECT_LE(outcome.requests[0], 8U);
         if (outcome.stepUs) {
             std::printf("%s: step %lld us for %lld us\n", row.name.c_str(), *outcome.stepUs,
@@ -233,8 +261,10 @@ TEST_F(Measure, AFalseServerAmongThreeIsNamedAndTheTruthStands) {
         {"the liar first", {truth + 40'000'000, truth, truth}, truth, {1}},
         {"the liar second", {truth, truth + 40'000'000, truth}, truth, {2}},
         {"the liar third", {truth, truth, truth + 40'000'000}, truth, {3}},
-        {"two liars that disagree", {truth + 40'000'000, truth, truth - 25'000'000},
-         std::nullopt, {}},
+        {"two liars that disagree",
+         {truth + 40'000'000, truth, truth - 25'000'000},
+         std::nullopt,
+         {}},
     };
     Errors errors;
     ForAllAtOnce(rows, [&errors](const Row& row) {
@@ -243,10 +273,9 @@ TEST_F(Measure, AFalseServerAmongThreeIsNamedAndTheTruthStands) {
             table.push_back({offset, 0ms, 0ms});
         }
         OffsetOrigins origins(table);
-        const Outcome outcome = RunProgram(origins, 3, origins.FrontPort(),
-                                    {{"url", origins.Url(0)},
-                                     {"url2", origins.Url(1)},
-                                     {"url3", origins.Url(2)}});
+        const Outcome outcome = RunProgram(
+            &origins, 3, origins.FrontPort(),
+            {{"url", origins.Url(0)}, {"url2", origins.Url(1)}, {"url3", origins.Url(2)}});
         for (std::size_t i = 0; i < 3; ++i) {
             EXPECT_LE(outcome.requests[i], 8U) << i;
             EXPECT_GE(outcome.requests[i], 1U) << i;
@@ -257,9 +286,9 @@ TEST_F(Measure, AFalseServerAmongThreeIsNamedAndTheTruthStands) {
                                                           " (" + origins.Url(i) + ") のずれ ")));
         }
         for (const std::size_t number : row.falseOnes) {
-            EXPECT_THAT(outcome.texts,
-                        Contains("サーバー " + std::to_string(number) + " (" +
-                                 origins.Url(number - 1) + ") は他のサーバーと合わないので使いません"));
+            EXPECT_THAT(outcome.texts, Contains("サーバー " + std::to_string(number) + " (" +
+                                                origins.Url(number - 1) +
+                                                ") は他のサーバーと合わないので使いません"));
         }
         if (!row.truthUs) {
             EXPECT_FALSE(outcome.stepUs);

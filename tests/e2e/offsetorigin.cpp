@@ -39,6 +39,31 @@ bool Pause(std::chrono::milliseconds pause, int wake) {
 
 }  // namespace
 
+std::string OffsetReply(long long offsetUs) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const long long micros =
+        static_cast<long long>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000 + offsetUs;
+    const std::time_t shown =
+        static_cast<std::time_t>(micros / 1'000'000 - (micros % 1'000'000 < 0 ? 1 : 0));
+    std::tm utc{};
+    gmtime_r(&shown, &utc);
+    std::tm local{};
+    localtime_r(&shown, &local);
+    static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char date[64];
+    std::snprintf(date, sizeof date, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday],
+                  utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
+                  utc.tm_sec);
+    char hms[16];
+    std::snprintf(hms, sizeof hms, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+    return "HTTP/1.0 200 OK\r\nDate: " + std::string(date) +
+           "\r\nContent-Type: text/html\r\n\r\n<script>var t = Date.parse(\"" + hms +
+           "\");</script>\n";
+}
+
 OffsetOrigins::OffsetOrigins(std::vector<Origin> origins)
     : origins_(std::move(origins)), requests_(origins_.size(), 0) {
     for (std::size_t i = 0; i < origins_.size(); ++i) {
@@ -50,8 +75,14 @@ OffsetOrigins::OffsetOrigins(std::vector<Origin> origins)
 OffsetOrigins::~OffsetOrigins() {
     front_.Stop();
     thread_.join();
-    std::lock_guard lock(mutex_);
-    for (std::thread& connection : connections_) {
+    // No connection comes any more; each one still served sees the stop and
+    // ends. They take the lock themselves, so they are joined without it.
+    std::vector<std::thread> connections;
+    {
+        std::lock_guard lock(mutex_);
+        connections.swap(connections_);
+    }
+    for (std::thread& connection : connections) {
         connection.join();
     }
 }
@@ -134,31 +165,11 @@ void OffsetOrigins::Handle(int fd, int origin) {
     if (!Pause(self.beforeRead, front_.Wake())) {
         return;
     }
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    const long long micros = static_cast<long long>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000 +
-                             self.offsetUs;
-    const std::time_t shown = static_cast<std::time_t>(micros / 1'000'000 -
-                                                       (micros % 1'000'000 < 0 ? 1 : 0));
-    std::tm utc{};
-    gmtime_r(&shown, &utc);
-    std::tm local{};
-    localtime_r(&shown, &local);
-    static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    char date[64];
-    std::snprintf(date, sizeof date, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday],
-                  utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
-                  utc.tm_sec);
-    char hms[16];
-    std::snprintf(hms, sizeof hms, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+    const std::string reply = OffsetReply(self.offsetUs);
     if (!Pause(self.afterRead, front_.Wake())) {
         return;
     }
-    SendAll(fd, "HTTP/1.0 200 OK\r\nDate: " + std::string(date) +
-                    "\r\nContent-Type: text/html\r\n\r\n<script>var t = Date.parse(\"" + hms +
-                    "\");</script>\n");
+    SendAll(fd, reply);
     shutdown(fd, SHUT_WR);
 }
 

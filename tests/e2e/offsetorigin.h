@@ -15,6 +15,10 @@
 
 namespace e2e {
 
+// The reply of a server whose clock runs `offsetUs` ahead of ours, as of
+// now: its time in the Date header and as a time page.
+std::string OffsetReply(long long offsetUs);
+
 // Loopback web servers, each with a clock `offsetUs` microseconds ahead of
 // ours (negative: behind). Every reply carries that clock's time both in its
 // Date header and as a time page (Date.parse("... HH:MM:SS"), local time of
