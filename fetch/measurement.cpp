@@ -142,6 +142,7 @@ struct Measurement::Server {
     std::int64_t connectLead = 0;  // from the start of a reading to its request
     std::int64_t oneWay = 0;       // half the quickest round trip
     std::int64_t longestTrip = 0;  // the longest round trip of a reading that counted
+    std::string statusLine;        // the first line of a reply that held no time
 };
 
 Measurement::Measurement(FetchWindow& window, ClockService& clock, std::function<int()> dialupState,
@@ -234,6 +235,7 @@ void Measurement::StartClick() {
         server->connectLead = 0;
         server->oneWay = 0;
         server->longestTrip = 0;
+        server->statusLine.clear();
     }
     running_ = true;
     deadline_.start(static_cast<int>(kDeadlineMicros / kMicrosPerMilli));
@@ -276,12 +278,16 @@ void Measurement::ReadingDone(Server& server) {
         return;
     }
     server.inFlight = false;
+    // Taken before ReadingOf empties the reply: what came instead of a time.
+    const std::string statusLine =
+        StatusLineOf({server.state.ReplyBuffer.data(), kReplyBufferSize - 1});
     const std::optional<Reading> reading = ReadingOf(server.state, clock_);
     const std::optional<OffsetInterval> interval =
         reading ? ReadingInterval(*reading) : std::nullopt;
     if (!interval) {
         // No time in the reply: this server has nothing more to give now.
         server.done = true;
+        server.statusLine = statusLine;
     } else {
         ++server.readings;
         const std::int64_t trip = reading->arrived - reading->sent;
@@ -296,7 +302,7 @@ void Measurement::ReadingDone(Server& server) {
         if (!server.interval) {
             server.inconsistent = true;
             server.done = true;
-        } else if (server.sent >= samples_) {
+        } else if (server.done || server.sent >= samples_) {
             server.done = true;
         } else {
             Schedule(server);
@@ -389,7 +395,7 @@ void Measurement::Finish() {
             window_.EndedWithoutStep({first.state.Source == TimeSource::Date
                                           ? NoStepReason::Kind::NoDate
                                           : NoStepReason::Kind::NoTime,
-                                      {}});
+                                      first.statusLine});
         }
     } else if (!agreement.agreed) {
         log.Append(kNoMajorityLine);

@@ -39,6 +39,7 @@ struct Outcome {
     double measureSeconds = 0;          // from the start line to the decision
     std::vector<std::string> texts;
     std::string transcript;
+    std::string errorText;  // standard error
 };
 
 // Runs the program unattended with `keys`; `proxyPort` is where its proxy
@@ -74,6 +75,7 @@ Outcome RunProgram(OffsetOrigins* origins, std::size_t count, std::uint16_t prox
     }
     outcome.texts = run.Texts();
     outcome.transcript = run.Transcript();
+    outcome.errorText = run.Process().ErrorText();
     if (::testing::Test::HasFailure()) {
         std::printf("%s\n", run.Transcript().c_str());
     }
@@ -293,6 +295,9 @@ TEST_F(Measure, AFalseServerAmongThreeIsNamedAndTheTruthStands) {
         if (!row.truthUs) {
             EXPECT_FALSE(outcome.stepUs);
             EXPECT_THAT(outcome.texts, Contains(kNoMajority));
+            // An unattended run says so on standard error too.
+            EXPECT_EQ(outcome.errorText,
+                      "過半数のサーバーの時刻が一致しないので、時刻を合わせずに終了します\n");
             return;
         }
         ASSERT_TRUE(outcome.stepUs);
