@@ -19,6 +19,7 @@
 #include "app/formsupport.h"
 #include "app/loglist.h"
 #include "platform/exception.h"
+#include "platform/formfont.h"
 #include "platform/utf8.h"
 #include "settings/setup.h"
 #include "ui_tform1.h"
@@ -62,6 +63,8 @@ TForm1::TForm1(FormServices services, QWidget* parent)
         services_.quit = [] { QCoreApplication::exit(0); };
     }
     ui_->setupUi(this);
+    // The log shows what a server sent: any character may come.
+    ui_->ListBox1->setFont(FormFont());
     runLog_ = std::make_unique<ListBoxLog>(ui_->ListBox1);
     title_ = ApplicationTitle(services_.programPath);
 
