@@ -250,19 +250,26 @@ void TimeRequest::ClientSocket1Connect() {
 }
 
 void TimeRequest::ClientSocket1Read() {
-    std::array<char, kReceiveChunk + 1> chunk{};
-    const int count = socket_.ReceiveBuf(chunk.data(), kReceiveChunk);
+    auto& buffer = state_.ReplyBuffer;
+    const std::size_t length = strnlen(buffer.data(), buffer.size() - 1);
+    // With room for a whole chunk and its NUL, the read goes straight into
+    // the reply; else into a chunk of its own (never read beyond what the
+    // socket wrote and the NUL after it).
+    const bool direct = length + kReceiveChunk < buffer.size();
+    std::array<char, kReceiveChunk + 1> spare;  // written by the read before any use
+    char* const chunk = direct ? buffer.data() + length : spare.data();
+    const int count = socket_.ReceiveBuf(chunk, kReceiveChunk);
     if (count <= 0) {
         return;
     }
     chunk[static_cast<std::size_t>(count)] = '\0';
-    auto& buffer = state_.ReplyBuffer;
-    const std::size_t length = strnlen(buffer.data(), buffer.size() - 1);
     // A chunk that does not fit is dropped whole; a later, smaller one that
     // fits is still appended. The text keeps its terminating NUL in the buffer.
-    if (length + static_cast<std::size_t>(count) < buffer.size()) {
-        const std::size_t text = std::strlen(chunk.data());
-        std::memcpy(buffer.data() + length, chunk.data(), text + 1);
+    if (direct || length + static_cast<std::size_t>(count) < buffer.size()) {
+        const std::size_t text = std::strlen(chunk);
+        if (!direct) {
+            std::memcpy(buffer.data() + length, chunk, text + 1);
+        }
         // Only bytes that went in are recorded, so a dropped chunk (or one
         // that starts with NUL) leaves no arrival for bytes it never added.
         const Arrival now = ReadLocalClocks(clock_);
