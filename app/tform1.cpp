@@ -19,7 +19,6 @@
 #include "app/formsupport.h"
 #include "app/loglist.h"
 #include "platform/exception.h"
-#include "platform/formfont.h"
 #include "platform/utf8.h"
 #include "settings/setup.h"
 #include "ui_tform1.h"
@@ -40,7 +39,7 @@ public:
     void Clear() override { list_->clear(); }
     void Append(const std::string& line) override {
         // Bytes that are not UTF-8 show as the replacement character.
-        list_->addItem(FromUtf8(line));
+        AppendLogLine(list_, FromUtf8(line));
         // The window's log is the record; a closed standard output loses
         // nothing the user sees.
         (void)std::fprintf(stdout, "%s\n", line.c_str());
@@ -63,8 +62,6 @@ TForm1::TForm1(FormServices services, QWidget* parent)
         services_.quit = [] { QCoreApplication::exit(0); };
     }
     ui_->setupUi(this);
-    // The log shows what a server sent: any character may come.
-    ui_->ListBox1->setFont(FormFont());
     runLog_ = std::make_unique<ListBoxLog>(ui_->ListBox1);
     title_ = ApplicationTitle(services_.programPath);
 

@@ -17,6 +17,9 @@ inline QFont FormFont() {
     QFont::insertSubstitutions(QStringLiteral("MS PGothic"), faces);
     QFont font(QStringLiteral("ＭＳ Ｐゴシック"));
     font.setPixelSize(12);
+    // Merging, said outright: a widget given this font keeps it under an
+    // application font without (FormOwnFont).
+    font.setStyleStrategy(QFont::PreferDefault);
     return font;
 }
 
