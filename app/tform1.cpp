@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QListWidget>
+#include <QPixmapCache>
 #include <QScreen>
 #include <QShowEvent>
 #include <QThread>
@@ -261,6 +262,19 @@ void TForm1::showEvent(QShowEvent* event) {
     CentreOnPrimaryScreen();
     // With a window manager the frame is known only once the window is mapped.
     recentre_.start();
+}
+
+void TForm1::paintEvent(QPaintEvent* event) {
+    QWidget::paintEvent(event);
+    if (painted_) {
+        return;
+    }
+    painted_ = true;
+    // Once the first paint is done (the controls paint after the window, in
+    // the same pass), Qt's pixmap cache lets its pictures go: its flush timer
+    // would otherwise wake the idle window once, 30 s later. A control that
+    // is drawn again draws its picture anew.
+    QTimer::singleShot(0, this, [] { QPixmapCache::clear(); });
 }
 
 void TForm1::CentreOnPrimaryScreen() {

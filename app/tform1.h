@@ -83,6 +83,7 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     void CentreOnPrimaryScreen();
@@ -100,6 +101,7 @@ private:
     QString title_;
     ErrorSink previousSink_;
     bool shown_ = false;
+    bool painted_ = false;
     bool quitPending_ = false;
 };
 
