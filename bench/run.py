@@ -8,6 +8,11 @@ noisy, so absolute times are only compared within one run.
     bench/run.py BUILD/bench/bench.json [--quick] [--readme bench/README.md]
 
 What is measured:
+  - in instructions (callgrind), the budgets: an unattended start to the
+    dial-up gate against the bare window that ends after the same second
+    (and the form alone beside them), with the peak memory of native runs;
+    one plain fetch and the first https fetch of a process against curl's
+    transfer;
   - start to window shown and fully painted, and peak memory (VmHWM): the
     program against a bare Qt Widgets window of the same size and font, both
     started the same way on a private Xvfb display and watched from outside
