@@ -5,11 +5,11 @@
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QDir>
-#include <QIcon>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QGroupBox>
+#include <QIcon>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -143,8 +143,7 @@ TEST_F(TForm1Test, OnlyTheFormsOwnTextsGoWithoutFontMerging) {
     EXPECT_EQ(merging.pixelSize(), list->font().pixelSize());
 
     const QIcon icon = form->windowIcon();
-    EXPECT_EQ(icon.availableSizes(),
-              (QList<QSize>{{16, 16}, {32, 32}, {48, 48}, {64, 64}}));
+    EXPECT_EQ(icon.availableSizes(), (QList<QSize>{{16, 16}, {32, 32}, {48, 48}, {64, 64}}));
     const QImage picture = icon.pixmap(32).toImage();
     ASSERT_EQ(picture.size(), QSize(32, 32));
     EXPECT_NE(picture.pixelColor(16, 16), picture.pixelColor(0, 0)) << "a face, not a blank";
