@@ -111,6 +111,9 @@ TForm1::TForm1(FormServices services, QWidget* parent)
     recentre_.setSingleShot(true);
     recentre_.setInterval(300);
     connect(&recentre_, &QTimer::timeout, this, [this] { CentreOnPrimaryScreen(); });
+    releaseCache_.setSingleShot(true);
+    releaseCache_.setInterval(0);
+    connect(&releaseCache_, &QTimer::timeout, this, [] { QPixmapCache::clear(); });
     timer1_.OnTimer = [this] { Timer1Timer(); };
 
     GuardEvent([this] { FormCreate(); });
@@ -274,7 +277,7 @@ void TForm1::paintEvent(QPaintEvent* event) {
     // the same pass), Qt's pixmap cache lets its pictures go: its flush timer
     // would otherwise wake the idle window once, 30 s later. A control that
     // is drawn again draws its picture anew.
-    QTimer::singleShot(0, this, [] { QPixmapCache::clear(); });
+    releaseCache_.start();
 }
 
 void TForm1::CentreOnPrimaryScreen() {

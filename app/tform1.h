@@ -93,7 +93,8 @@ private:
     std::unique_ptr<RunLog> runLog_;
     TypingLimit* portLimit_ = nullptr;
     TTimer timer1_;
-    QTimer recentre_;  // places the window again once its frame is known
+    QTimer recentre_;      // places the window again once its frame is known
+    QTimer releaseCache_;  // empties Qt's pixmap cache after the first paint
     FetchState state_;
     RunMode mode_;
     TimeRequest request_;

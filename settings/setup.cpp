@@ -49,17 +49,17 @@ std::string Read(const SetupTexts& files, std::string_view name) {
 
 }  // namespace
 
-SetupValues ReadSetup(const SetupFiles& paths, std::string_view defaultUrl) {
-    const SetupTexts files{TextOf(paths.system), TextOf(paths.user)};
+SetupValues ReadSetup(const SetupFiles& files, std::string_view defaultUrl) {
+    const SetupTexts texts{TextOf(files.system), TextOf(files.user)};
     SetupValues setup;
-    setup.dialup = EqualsIgnoringAsciiCase(Read(files, "type"), kTypeDialup);
-    setup.proxy = EqualsIgnoringAsciiCase(Read(files, "proxy"), kProxyOn);
-    setup.host = Read(files, "host");
-    setup.port = Read(files, "port");
-    setup.adjust = Read(files, "adjust");
-    setup.url = Read(files, "url", defaultUrl);
-    setup.keyword = Read(files, "keyword");
-    setup.dateSource = EqualsIgnoringAsciiCase(Read(files, "source"), kSourceDate);
+    setup.dialup = EqualsIgnoringAsciiCase(Read(texts, "type"), kTypeDialup);
+    setup.proxy = EqualsIgnoringAsciiCase(Read(texts, "proxy"), kProxyOn);
+    setup.host = Read(texts, "host");
+    setup.port = Read(texts, "port");
+    setup.adjust = Read(texts, "adjust");
+    setup.url = Read(texts, "url", defaultUrl);
+    setup.keyword = Read(texts, "keyword");
+    setup.dateSource = EqualsIgnoringAsciiCase(Read(texts, "source"), kSourceDate);
     return setup;
 }
 
