@@ -137,6 +137,46 @@ inline Arrival ReadLocalClocks(ClockService& clock) {
     return now;
 }
 
+// Where the collector dropped bytes of the reply: a chunk that no longer fit
+// the buffer, or the rest of a chunk after a NUL byte (the text ends there).
+// A later piece that fits is still appended at that place, so text that runs
+// across it was never side by side on the wire. Only the first and the last
+// such place are kept (nothing is allocated per drop): text that reaches
+// into the stretch between them counts as running across a drop.
+class ReplyDrops {
+public:
+    void Clear() { *this = ReplyDrops{}; }
+
+    // Bytes were dropped where the text ended at `at`; `tooLong` when they
+    // did not fit the buffer.
+    void Record(std::size_t at, bool tooLong) {
+        first_ = std::min(first_, at);
+        last_ = any_ ? std::max(last_, at) : at;
+        any_ = true;
+        tooLong_ = tooLong_ || tooLong;
+    }
+
+    bool Any() const { return any_; }
+    // Whether a chunk was dropped because the reply outgrew the buffer.
+    bool TooLong() const { return tooLong_; }
+    std::size_t First() const { return first_; }
+
+    // Whether the text [begin, end) runs across a place of a drop: one lies
+    // after its first byte and before its end.
+    bool Spans(std::size_t begin, std::size_t end) const {
+        if (!any_ || end <= begin || end - begin < 2) {
+            return false;
+        }
+        return std::max(first_, begin + 1) <= std::min(last_, end - 1);
+    }
+
+private:
+    bool any_ = false;
+    bool tooLong_ = false;
+    std::size_t first_ = std::numeric_limits<std::size_t>::max();
+    std::size_t last_ = 0;
+};
+
 struct FetchState {
     // The reply as NUL-terminated text. Invariant: a NUL byte stands at or
     // before index kReplyBufferSize - 1, so the text is shorter than the buffer.
@@ -158,6 +198,17 @@ struct FetchState {
     // taken when the connection ends). Such a reply's time counts only when
     // it is whole: the page ran on past it, or the header block ended.
     bool ReplyMayBeCut = false;
+
+    // Where bytes of this reply were dropped, emptied with ReplyBuffer.
+    ReplyDrops Drops;
+
+    // Bytes received for this fetch, kept or not (saturating); 0 when not one
+    // byte of a reply came.
+    std::size_t ReceivedBytes = 0;
+
+    // The unattended watchdog ended the connection while the reply was still
+    // coming: the server never closed it.
+    bool EndedByWatchdog = false;
 
     // The `url`, `keyword` and `source` settings.
     std::string TimeUrl;

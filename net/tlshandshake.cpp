@@ -12,7 +12,7 @@ namespace adjust {
 
 void TlsClientSocket::FailBeforeOpen(const std::string& error) {
     Abandon();
-    Raise(OnDisconnect);
+    RaiseDisconnectFor(error);
     throw ESocketError(error);
 }
 

@@ -16,11 +16,11 @@
 
 namespace adjust {
 
-inline void AdjustClockInProcess(FetchState& state, std::string_view correctionText,
-                                 ClockService& clock, RunLog& log) {
+inline TimeReading AdjustClockInProcess(FetchState& state, std::string_view correctionText,
+                                        ClockService& clock, RunLog& log) {
     DirectWay direct(clock);
     StepChain chain({&direct});
-    AdjustClock(state, correctionText, clock, log, chain, false,
+    return AdjustClock(state, correctionText, clock, log, chain, false,
                 [&log](const std::string& line) { log.Append(line); });
 }
 
