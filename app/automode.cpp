@@ -123,9 +123,9 @@ std::string NoStepLine(const NoStepReason& reason, std::string_view keyword) {
         case Kind::DialupDown:
             return "ダイヤルアップ接続されていないので、取得せずに終了します";
         case Kind::NoReply:
-            return kCouldNotRead +
-                   (reason.detail.empty() ? std::string("応答が届きませんでした")
-                                          : "応答が届きませんでした: " + PrintableText(reason.detail));
+            return kCouldNotRead + (reason.detail.empty() ? std::string("応答が届きませんでした")
+                                                          : "応答が届きませんでした: " +
+                                                                PrintableText(reason.detail));
         case Kind::Unanswered:
             return kCouldNotRead + PrintableText(reason.detail);
         default:

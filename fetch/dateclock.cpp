@@ -53,9 +53,9 @@ DateReading DateGap(FetchState& state, std::string_view correctionText, ClockSer
     }
     // The block holds the Date, the Age and the status: a drop anywhere in it
     // may have joined pieces of different lines, or taken an Age away.
-    if (state.Drops.Any()) {
+    if (const std::optional<std::size_t> seam = state.Drops.FirstSeam()) {
         const std::optional<std::size_t> blockEnd = HeaderBlockEnd(reply);
-        if (blockEnd && state.Drops.First() < *blockEnd) {
+        if (blockEnd && *seam < *blockEnd) {
             buffer[0] = '\0';
             reading.kind = DateReading::Kind::Stitched;
             return reading;

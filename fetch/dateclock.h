@@ -22,7 +22,7 @@ Arrival TimeArrival(const FetchState& state, ClockService& clock, std::size_t be
 // What the reply's Date header gives.
 struct DateReading {
     enum class Kind {
-        None,    // no usable date: nothing was written
+        None,      // no usable date: nothing was written
         CutOff,    // the reply may have been cut short inside its header block
         Stitched,  // bytes were dropped inside the header block (ReplyDrops)
         Found,

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -139,42 +140,65 @@ inline Arrival ReadLocalClocks(ClockService& clock) {
 
 // Where the collector dropped bytes of the reply: a chunk that no longer fit
 // the buffer, or the rest of a chunk after a NUL byte (the text ends there).
-// A later piece that fits is still appended at that place, so text that runs
-// across it was never side by side on the wire. Only the first and the last
-// such place are kept (nothing is allocated per drop): text that reaches
-// into the stretch between them counts as running across a drop.
+// A later piece that fits is still appended, so the text joins at that place
+// bytes that were never side by side on the wire: a seam. Seams are kept in a
+// fixed table (nothing is allocated per drop); past kMaxSeams, text reaching
+// beyond the last one kept counts as running across a seam.
+inline constexpr std::size_t kMaxSeams = 64;
+
 class ReplyDrops {
 public:
     void Clear() { *this = ReplyDrops{}; }
 
-    // Bytes were dropped where the text ended at `at`; `tooLong` when they
-    // did not fit the buffer.
-    void Record(std::size_t at, bool tooLong) {
-        first_ = std::min(first_, at);
-        last_ = any_ ? std::max(last_, at) : at;
-        any_ = true;
+    // Bytes of the reply were dropped; `tooLong` when they did not fit.
+    void NoteDrop(bool tooLong) {
+        pending_ = true;
         tooLong_ = tooLong_ || tooLong;
     }
 
-    bool Any() const { return any_; }
+    // Text is about to be appended at `at`: after a drop, that is a seam.
+    void NoteAppend(std::size_t at) {
+        if (!pending_) {
+            return;
+        }
+        pending_ = false;
+        if (count_ > 0 && seams_[count_ - 1] == at) {
+            return;
+        }
+        if (count_ < seams_.size()) {
+            seams_[count_++] = at;
+        } else {
+            full_ = true;
+        }
+    }
+
     // Whether a chunk was dropped because the reply outgrew the buffer.
     bool TooLong() const { return tooLong_; }
-    std::size_t First() const { return first_; }
+    // The first seam, if there is one.
+    std::optional<std::size_t> FirstSeam() const {
+        return count_ > 0 ? std::optional<std::size_t>(seams_[0]) : std::nullopt;
+    }
 
-    // Whether the text [begin, end) runs across a place of a drop: one lies
-    // after its first byte and before its end.
+    // Whether the text [begin, end) runs across a seam: one lies after its
+    // first byte and before its end.
     bool Spans(std::size_t begin, std::size_t end) const {
-        if (!any_ || end <= begin || end - begin < 2) {
+        if (end <= begin || end - begin < 2) {
             return false;
         }
-        return std::max(first_, begin + 1) <= std::min(last_, end - 1);
+        for (std::size_t i = 0; i < count_; ++i) {
+            if (seams_[i] > begin && seams_[i] < end) {
+                return true;
+            }
+        }
+        return full_ && end - 1 > seams_[count_ - 1];
     }
 
 private:
-    bool any_ = false;
+    std::array<std::size_t, kMaxSeams> seams_{};
+    std::size_t count_ = 0;
+    bool full_ = false;     // seams past the table's end were not kept
+    bool pending_ = false;  // bytes were dropped since the last append
     bool tooLong_ = false;
-    std::size_t first_ = std::numeric_limits<std::size_t>::max();
-    std::size_t last_ = 0;
 };
 
 struct FetchState {

@@ -269,21 +269,23 @@ void TimeRequest::ClientSocket1Read() {
     }
     chunk[static_cast<std::size_t>(count)] = '\0';
     const auto received = static_cast<std::size_t>(count);
-    state_.ReceivedBytes = state_.ReceivedBytes > SIZE_MAX - received
-                               ? SIZE_MAX
-                               : state_.ReceivedBytes + received;
+    state_.ReceivedBytes =
+        state_.ReceivedBytes > SIZE_MAX - received ? SIZE_MAX : state_.ReceivedBytes + received;
     auto& buffer = state_.ReplyBuffer;
     const std::size_t length = strnlen(buffer.data(), buffer.size() - 1);
     // A chunk that does not fit is dropped whole; a later, smaller one that
     // fits is still appended. The text keeps its terminating NUL in the buffer.
     // Either drop is recorded, so that nothing is read across it.
     if (length + received >= buffer.size()) {
-        state_.Drops.Record(length, true);
+        state_.Drops.NoteDrop(true);
     } else {
         const std::size_t text = std::strlen(chunk.data());
+        if (text > 0) {
+            state_.Drops.NoteAppend(length);
+        }
         std::memcpy(buffer.data() + length, chunk.data(), text + 1);
         if (text < received) {
-            state_.Drops.Record(length + text, false);  // the bytes after a NUL
+            state_.Drops.NoteDrop(false);  // the bytes after a NUL
         }
         // Only bytes that went in are recorded, so a dropped chunk (or one
         // that starts with NUL) leaves no arrival for bytes it never added.

@@ -162,7 +162,7 @@ private:
     // goes (the server or the proxy), and the https server behind a proxy.
     std::string connectTarget_;
     std::string tlsTarget_;
-    bool connected_ = false;  // this fetch's connection was made
+    bool connected_ = false;   // this fetch's connection was made
     int watchdogSeconds_ = 0;  // as WatchdogExpired was told
     // Counts the clears of the log. Shared with the sinks of pending steps,
     // which find it gone once this request is.

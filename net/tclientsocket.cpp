@@ -344,8 +344,7 @@ void TClientSocket::CloseDescriptor() {
     }
 }
 
-void TClientSocket::RaiseWithReason(const std::string& error,
-                                    const std::function<void()>& raise) {
+void TClientSocket::RaiseWithReason(const std::string& error, const std::function<void()>& raise) {
     const auto alive = alive_;
     failure_ = error;
     try {

@@ -27,6 +27,7 @@ using adjust::test::TlsOrigin;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 class Https : public ProgramTest {};
@@ -194,7 +195,13 @@ TEST_F(Https, EveryRefusalEndsTheRunWithItsReasonAndNoClockStep) {
         ProgramRun run({"-s"}, settings, true, TrustTheTestAuthority());
         ASSERT_TRUE(run.Process().WaitForExit(30s)) << run.Transcript();
         EXPECT_EQ(run.Process().ExitCode(), 0) << run.Transcript();
-        EXPECT_THAT(run.Process().ErrorText(), HasSubstr(row.error)) << run.Transcript();
+        // No reply came: said first, with the reason, and nothing of a
+        // keyword; the error report's line follows.
+        EXPECT_THAT(run.Process().ErrorText(),
+                    StartsWith("時刻を読めませんでした: 応答が届きませんでした: " + row.error))
+            << run.Transcript();
+        EXPECT_THAT(run.Process().ErrorText(), HasSubstr("\n" + row.error)) << run.Transcript();
+        EXPECT_THAT(run.Process().ErrorText(), Not(HasSubstr("keyword"))) << run.Transcript();
         // The disconnect event of a connection never made, as for a failed
         // connect: the program ends five seconds later, having set nothing.
         EXPECT_THAT(run.Texts(),

@@ -627,23 +627,43 @@ TEST_F(AdjustClockTest, ATimeCountsOnlyWithAllItsEightBytesAndACutReplyOnlyPastT
                                   kOk};
     const Case cases[] = {
         {"cut inside the seconds", head + "12:34:5", true, {kReplyCutLine}, TimeReading::MayBeCut},
-        {"cut right after the time", head + "12:34:56", true, {kReplyCutLine},
+        {"cut right after the time",
+         head + "12:34:56",
+         true,
+         {kReplyCutLine},
          TimeReading::MayBeCut},
-        {"one byte past the time", head + "12:34:56\"", true, {std::begin(read56), std::end(read56)},
+        {"one byte past the time",
+         head + "12:34:56\"",
+         true,
+         {std::begin(read56), std::end(read56)},
          TimeReading::Read},
         {"no time at all", head + "12", true, {}, TimeReading::NotFound},
-        {"plain, ends inside the seconds", head + "12:34:5", false, {kEndsInTimeLine},
+        {"plain, ends inside the seconds",
+         head + "12:34:5",
+         false,
+         {kEndsInTimeLine},
          TimeReading::EndsInTime},
-        {"plain, ends after the minutes' colon", head + "12:34:", false, {kEndsInTimeLine},
+        {"plain, ends after the minutes' colon",
+         head + "12:34:",
+         false,
+         {kEndsInTimeLine},
          TimeReading::EndsInTime},
-        {"plain, ends after the first colon", head + "12:", false, {kEndsInTimeLine},
+        {"plain, ends after the first colon",
+         head + "12:",
+         false,
+         {kEndsInTimeLine},
          TimeReading::EndsInTime},
-        {"plain, ends right after the time", head + "12:34:56", false,
-         {std::begin(read56), std::end(read56)}, TimeReading::Read},
+        {"plain, ends right after the time",
+         head + "12:34:56",
+         false,
+         {std::begin(read56), std::end(read56)},
+         TimeReading::Read},
         // The 40-byte window, not the reply, cuts this time: read as it
         // always was.
-        {"plain, the window ends inside the time", "Date.parse" + std::string(26, ' ') + "12:34:56",
-         false, {"Server 12:3", "Local  12:34:50", "-1910 秒のずれがあります", kMinute},
+        {"plain, the window ends inside the time",
+         "Date.parse" + std::string(26, ' ') + "12:34:56",
+         false,
+         {"Server 12:3", "Local  12:34:50", "-1910 秒のずれがあります", kMinute},
          TimeReading::Read},
     };
     for (const Case& c : cases) {
@@ -669,7 +689,7 @@ TEST_F(AdjustClockTest, ATimeCountsOnlyWithAllItsEightBytesAndACutReplyOnlyPastT
 TEST_F(AdjustClockTest, NeverReadsAReplyTheProxyMadeItself) {
     struct Case {
         const char* name;
-        std::string status;  // the status line, without its line end
+        std::string status;                  // the status line, without its line end
         std::optional<TimeReading> refused;  // nothing: read as usual
     };
     const Case cases[] = {
@@ -703,7 +723,8 @@ TEST_F(AdjustClockTest, NeverReadsAReplyTheProxyMadeItself) {
                 EXPECT_EQ(reading, *c.refused);
                 const char* line =
                     *c.refused == TimeReading::ProxyLogin ? kProxyLoginLine : kProxyFailedLine;
-                EXPECT_EQ(log.Lines(), (std::vector<std::string>{"取得に 250 ミリ秒かかりました", line}));
+                EXPECT_EQ(log.Lines(),
+                          (std::vector<std::string>{"取得に 250 ミリ秒かかりました", line}));
                 EXPECT_TRUE(clock.stepCalls.empty());
                 EXPECT_EQ(state.ReplyBuffer[0], '\0') << "never read again";
             } else if (source == TimeSource::Date && !c.status.starts_with("HTTP/")) {

@@ -646,7 +646,8 @@ TEST_F(TimeRequestTest, AnUnattendedFetchSaysWhyItsReplyGaveNoTime) {
             // Without a time the log holds the elapsed line alone; the
             // proxy's own reply says so there too.
             const auto& lines = window.log.Lines();
-            const bool proxys = c.told->kind == Kind::ProxyLogin || c.told->kind == Kind::ProxyFailed;
+            const bool proxys =
+                c.told->kind == Kind::ProxyLogin || c.told->kind == Kind::ProxyFailed;
             ASSERT_EQ(lines.size(), proxys ? 5U : 4U);
             EXPECT_EQ(lines[2].rfind("取得に ", 0), 0U) << lines[2];
             if (proxys) {
@@ -790,20 +791,25 @@ TEST_F(TimeRequestTest, NothingIsReadAcrossThePlaceWhereBytesWereDropped) {
     };
     const std::string date = "Date: Tue, 14 Nov 2023 10:00:30 GMT\r\n";
     const Case cases[] = {
-        {"the time runs across a dropped chunk", TimeSource::Page,
+        {"the time runs across a dropped chunk",
+         TimeSource::Page,
          {filler, head, std::string(10000, 'c'), "0:30\")</script>"},
          {kStitchedLine}},
-        {"the time runs across the bytes after a NUL", TimeSource::Page,
+        {"the time runs across the bytes after a NUL",
+         TimeSource::Page,
          {std::string("Date.parse(\"10:0\0lost", 21), "0:30\")"},
          {kStitchedLine}},
-        {"the time wholly after the drop", TimeSource::Page,
+        {"the time wholly after the drop",
+         TimeSource::Page,
          {filler, filler, filler, "Date.parse(\"10:00:30\")"},
          {"Server 10:00:30", "Local  10:00:00", "30 秒のずれがあります", "時刻を合わせました"}},
-        {"the header block runs across a dropped chunk (an Age may be lost)", TimeSource::Date,
+        {"the header block runs across a dropped chunk (an Age may be lost)",
+         TimeSource::Date,
          {chunkOf("HTTP/1.1 200 OK\r\nX-Pad: ", 'p'), filler, chunkOf("\r\nAge: 600\r\nX: ", 'q'),
           "\r\n" + date + "\r\n"},
          {kStitchedLine}},
-        {"the header block wholly before the drop", TimeSource::Date,
+        {"the header block wholly before the drop",
+         TimeSource::Date,
          {chunkOf("HTTP/1.1 200 OK\r\n" + date + "\r\n", 'p'), filler, filler, "x"},
          {"Server 10:00:30", "Local  10:00:00", "30 秒のずれがあります", "時刻を合わせました"}},
     };

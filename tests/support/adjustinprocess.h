@@ -21,7 +21,7 @@ inline TimeReading AdjustClockInProcess(FetchState& state, std::string_view corr
     DirectWay direct(clock);
     StepChain chain({&direct});
     return AdjustClock(state, correctionText, clock, log, chain, false,
-                [&log](const std::string& line) { log.Append(line); });
+                       [&log](const std::string& line) { log.Append(line); });
 }
 
 }  // namespace adjust
