@@ -161,6 +161,7 @@ TEST_F(Https, EveryRefusalEndsTheRunWithItsReasonAndNoClockStep) {
         std::string certificate;
         Via via;
         std::string error;  // on standard error, from the error report
+        bool askLogin = false;
     };
     const std::string certFailed = "証明書を確認できませんでした (localhost): ";
     const std::vector<Row> rows = {
@@ -176,6 +177,8 @@ TEST_F(Https, EveryRefusalEndsTheRunWithItsReasonAndNoClockStep) {
          certFailed + "unable to get local issuer certificate [ CN = localhost ]"},
         // tinyproxy lets CONNECT reach port 443 only.
         {"CONNECT refused by tinyproxy", "good", Via::Tinyproxy, "プロキシが CONNECT localhost:"},
+        {"CONNECT refused by squid asking for a login", "good", Via::Squid,
+         "プロキシがログインを求めているので CONNECT localhost:", true},
     };
     ForAllAtOnce(rows, [](const Row& row) {
         if (row.via != Via::Direct &&
@@ -188,7 +191,7 @@ TEST_F(Https, EveryRefusalEndsTheRunWithItsReasonAndNoClockStep) {
         std::string settings = DirectSettings(origin.Port());
         if (row.via != Via::Direct) {
             proxy.emplace(row.via == Via::Squid ? Proxy::Kind::Squid : Proxy::Kind::Tinyproxy,
-                          std::vector<std::uint16_t>{443});
+                          std::vector<std::uint16_t>{443}, row.askLogin);
             ASSERT_TRUE(proxy->Up()) << proxy->Problem();
             settings = LoopbackSettings(proxy->Port(), HttpsUrl(origin.Port()));
         }
