@@ -242,5 +242,26 @@ TEST_F(Endings, TheWatchdogSaysWhatNeverAnswered) {
     });
 }
 
+// Not one byte of a reply came: the run says so, and why, first; nothing of a
+// keyword or a first line. (A refused CONNECT and a failed certificate check
+// are rows of the https refusals.)
+TEST_F(Endings, WithoutAReplyItSaysSoAndWhy) {
+    // A name no resolver can put into a query (its first label is longer
+    // than DNS allows): the lookup fails inside the program, without traffic.
+    const std::string unresolvable = std::string(64, 'x') + ".invalid";
+    ProgramRun run({"-s"}, SettingsText({{"type", "lan"},
+                                         {"proxy", "on"},
+                                         {"host", unresolvable},
+                                         {"port", "8080"},
+                                         {"url", kUrl}}));
+    ASSERT_TRUE(run.Process().WaitForExit(30s)) << run.Transcript();
+    EXPECT_EQ(run.Process().ExitCode(), 0) << run.Transcript();
+    const std::string reason = "'ASync Lookup' API でWindows ソケットエラー: ";
+    EXPECT_THAT(run.Process().ErrorText(), MatchesRegex(kCouldNotRead + "応答が届きませんでした: " +
+                                                        reason + "[^\n]*\n" + reason + "[^\n]*\n"))
+        << run.Transcript();
+    EXPECT_TRUE(run.ClockCalls().empty()) << run.Transcript();
+}
+
 }  // namespace
 }  // namespace e2e
