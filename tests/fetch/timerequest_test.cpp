@@ -847,6 +847,31 @@ TEST_F(TimeRequestTest, NothingIsReadAcrossThePlaceWhereBytesWereDropped) {
     EXPECT_TRUE(window.noStep[0].tooLong);
 }
 
+// Seams are kept exactly up to the table's size; past it, text beyond the
+// last seam kept counts as stitched.
+TEST(ReplyDrops, KnowsEverySeamUpToItsTableAndIsCautiousPastIt) {
+    ReplyDrops drops;
+    EXPECT_FALSE(drops.Spans(0, 100)) << "nothing dropped";
+    drops.NoteDrop(false);
+    EXPECT_FALSE(drops.Spans(0, 100)) << "a drop at the end joins nothing";
+    drops.NoteAppend(10);
+    EXPECT_TRUE(drops.Spans(9, 11));
+    EXPECT_FALSE(drops.Spans(10, 20)) << "text that starts at the seam";
+    EXPECT_FALSE(drops.Spans(0, 10)) << "text that ends at the seam";
+    EXPECT_FALSE(drops.TooLong());
+    for (std::size_t i = 1; i < kMaxSeams; ++i) {
+        drops.NoteDrop(true);
+        drops.NoteAppend(10 + 10 * i);
+    }
+    EXPECT_TRUE(drops.TooLong());
+    EXPECT_FALSE(drops.Spans(631, 640)) << "between the last two seams kept";
+    EXPECT_FALSE(drops.Spans(640, 700)) << "after the last seam, none more";
+    drops.NoteDrop(false);
+    drops.NoteAppend(700);  // not kept
+    EXPECT_TRUE(drops.Spans(640, 700)) << "past the last seam kept";
+    EXPECT_FALSE(drops.Spans(635, 640));
+}
+
 TEST_F(TimeRequestTest, ABadCorrectionSkipsTheExitPath) {
     mode.AutoState = 2;
     window.adjust = "x";

@@ -142,6 +142,11 @@ Reading Model(const Case& c, const Collected& kept) {
             return {Outcome::Line, adjust::kStitchedLine};
         }
     }
+    // Past the seams the collector keeps, text beyond the last one kept
+    // counts as stitched.
+    if (kept.seams.size() > adjust::kMaxSeams && to - 1 > kept.seams[adjust::kMaxSeams - 1]) {
+        return {Outcome::Line, adjust::kStitchedLine};
+    }
     if (c.mayBeCut && text.size() <= colon + 6) {
         return {Outcome::Line, adjust::kReplyCutLine};
     }
