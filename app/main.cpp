@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
                                       std::getenv("WAYLAND_DISPLAY"))) {
         // Qt would abort for want of a display; the offscreen platform would
         // run a window nobody can see or close.
-        std::fprintf(stderr, "%s\n", adjust::kNoDisplayLine);
+        (void)std::fprintf(stderr, "%s\n", adjust::kNoDisplayLine);
         return adjust::kNoDisplayStatus;
     }
     QApplication app(argc, argv);
