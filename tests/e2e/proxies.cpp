@@ -141,8 +141,7 @@ bool Proxy::Start(Kind kind) {
                                          dir +
                                          "\n"
                                          "netdb_filename none\n"
-                                         "shutdown_lifetime 0 seconds
-" +
+                                         "shutdown_lifetime 0 seconds\n" +
                                          SquidAccess(askLogin_, dir));
         // An instance name of its own: squid names its shared-memory
         // segments (/dev/shm/NAME-cf__*.shm) after it, and the default name
