@@ -19,7 +19,8 @@ build="${1:-$here/../../build-fuzz}"
 shift || true
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(fuzz_strtoint fuzz_commandline fuzz_adjustclock fuzz_date fuzz_settings)
+  targets=(fuzz_strtoint fuzz_commandline fuzz_adjustclock fuzz_date fuzz_settings fuzz_settime
+    fuzz_tunnel fuzz_httpsurl fuzz_stderrline)
 fi
 mode="${FUZZ_MODE:-fuzz}"
 seconds="${FUZZ_SECONDS:-60}"
