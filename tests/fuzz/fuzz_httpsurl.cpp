@@ -18,6 +18,7 @@
 // - the parts, written back as a url, read as the same parts.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -155,7 +156,9 @@ std::optional<HttpsUrl> Parse(const std::string& url, bool& refused) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string url(reinterpret_cast<const char*>(data), size);
+    // The url comes from a settings value, which stops at a NUL byte.
+    std::string url(reinterpret_cast<const char*>(data), size);
+    url.resize(std::min(url.size(), url.find('\0')));
     bool isHttps = false;
     const std::optional<HttpsUrl> want = ReferenceParts(url, isHttps);
     bool refused = false;

@@ -120,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     if (ended != (end != kNotEnded)) {
-        Fail("the end was found read by read but not in the whole answer", Escaped(answer));
+        Fail("the end read by read and in the whole answer disagree", Escaped(answer));
     }
     if (end == kNotEnded) {
         return 0;
