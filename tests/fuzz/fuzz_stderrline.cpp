@@ -1,19 +1,23 @@
 // The line an unattended run writes to standard error when it ends without
-// a step, over arbitrary replies and keywords: the reply's status line as it
-// is taken from the reply buffer, and the line built from it. Checked:
+// a step, over arbitrary replies, keywords and reasons: the reply's status
+// line as it is taken from the reply buffer, and the line built from it.
+// Checked:
 // - the status line is the reply up to its first CR, LF or NUL, cut to
 //   kStatusLineLimit bytes;
 // - the line is one line of UTF-8 text: no byte of a C0 control or DEL, no
 //   broken sequence, whatever the reply and the keyword hold;
 // - it is the fixed text of its reason with the keyword and the status line
-//   (or "（空）" for none) in their places, each written byte for byte or
-//   escaped as \xNN: every control, DEL and byte of no whole UTF-8
-//   character is escaped, any other character may stand or be escaped. That
-//   holds whatever further characters a later rule escapes.
+//   (or "（空）" for none), or the reason's own text, in their places, each
+//   written byte for byte or escaped as \xNN: every control, DEL and byte of
+//   no whole UTF-8 character is escaped, any other character may stand or be
+//   escaped. That holds whatever further characters a later rule escapes.
 //
-// Input: a 2-byte header, then the keyword and the reply.
-//   0  the reason: 0 dial-up down, 1 no time, 2 no Date header
+// Input: a 3-byte header, then the keyword and the reply (for a run that got
+// no reply, or no answer in time, the reason's text instead).
+//   0  the reason: 0 dial-up down, 1 no time, 2 no Date header, 3 no reply,
+//      4 the proxy's login, 5 the proxy's failed forward, 6 no answer in time
 //   1  keyword length
+//   2  bit 0: the reply outgrew the buffer; bit 1: it was still coming
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -32,7 +36,7 @@ using adjust::fuzz::Escaped;
 using adjust::fuzz::Fail;
 using adjust::fuzz::InputReader;
 
-constexpr std::size_t kHeaderBytes = 2;
+constexpr std::size_t kHeaderBytes = 3;
 
 // The length of the whole UTF-8 character at `at` (no overlong form, no
 // surrogate, nothing past U+10FFFF), or 0.
@@ -134,6 +138,7 @@ bool IsOneLineOfText(std::string_view line) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using Kind = NoStepReason::Kind;
     InputReader<kHeaderBytes> input(data, size);
     const std::string keyword = input.Take(input[1]);
     const std::string reply(input.Rest());
@@ -145,18 +150,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Fail("the status line differs from the reply's first line", Escaped(reply));
     }
 
+    constexpr Kind kKinds[] = {Kind::DialupDown, Kind::NoTime,      Kind::NoDate,    Kind::NoReply,
+                               Kind::ProxyLogin, Kind::ProxyFailed, Kind::Unanswered};
     NoStepReason reason;
-    reason.kind = input[0] % 3 == 0   ? NoStepReason::Kind::DialupDown
-                  : input[0] % 3 == 1 ? NoStepReason::Kind::NoTime
-                                      : NoStepReason::Kind::NoDate;
-    reason.statusLine = reason.kind == NoStepReason::Kind::DialupDown ? "" : status;
+    reason.kind = kKinds[input[0] % std::size(kKinds)];
+    const bool withDetail = reason.kind == Kind::NoReply || reason.kind == Kind::Unanswered;
+    const bool withStatus = !withDetail && reason.kind != Kind::DialupDown;
+    const bool aboutTheTime = reason.kind == Kind::NoTime || reason.kind == Kind::NoDate;
+    reason.statusLine = withStatus ? status : "";
+    reason.detail = withDetail ? reply : "";
+    reason.tooLong = aboutTheTime && (input[2] & 1) != 0;
+    reason.stillComing = aboutTheTime && (input[2] & 2) != 0;
     const std::string line = adjust::NoStepLine(reason, keyword);
-    const std::string what = "keyword \"" + Escaped(keyword) + "\" status \"" + Escaped(status) +
+    const std::string what = "reason " + std::to_string(input[0] % std::size(kKinds)) +
+                             " keyword \"" + Escaped(keyword) + "\" reply \"" + Escaped(reply) +
                              "\"\nline \"" + Escaped(line) + "\"";
     if (!IsOneLineOfText(line)) {
         Fail("the line is not one line of UTF-8 text", what);
     }
-    if (reason.kind == NoStepReason::Kind::DialupDown) {
+    if (reason.kind == Kind::DialupDown) {
         if (line != "ダイヤルアップ接続されていないので、取得せずに終了します") {
             Fail("the dial-up line differs", what);
         }
@@ -164,18 +176,45 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const std::string_view start = "時刻を読めませんでした: ";
-    const std::string_view firstLine = "。応答の 1 行目: ";
     std::string_view rest = line;
     if (!rest.starts_with(start)) {
         Fail("the line does not say that no time was read", what);
     }
     rest.remove_prefix(start.size());
-    if (reason.kind == NoStepReason::Kind::NoTime) {
+    if (withDetail) {
+        // Why no reply came, or what was waited for, as the log says it.
+        std::string_view noReply = "応答が届きませんでした";
+        if (reason.kind == Kind::NoReply) {
+            if (!rest.starts_with(noReply)) {
+                Fail("the line does not say that no reply came", what);
+            }
+            rest.remove_prefix(noReply.size());
+            noReply = ": ";
+            if (reply.empty() ? !rest.empty() : !rest.starts_with(noReply)) {
+                Fail("the reason is not set off from the line", what);
+            }
+            rest.remove_prefix(reply.empty() ? 0 : noReply.size());
+        }
+        if (!ShownAs(reply, rest)) {
+            Fail("the reason is not shown as it is", what);
+        }
+        return 0;
+    }
+
+    std::string afterWhat;
+    if (reason.tooLong) {
+        afterWhat += "。応答は " + std::to_string(adjust::kReplyBufferSize - 1) +
+                     " バイトを超え、残せなかった部分にあったのかもしれません";
+    }
+    if (reason.stillComing) {
+        afterWhat += "。応答はまだ届いている途中でした";
+    }
+    afterWhat += "。応答の 1 行目: ";
+    if (reason.kind == Kind::NoTime) {
         // The keyword and the status line may hold the fixed text between
         // them: some place where it stands must split the rest rightly.
         const std::string_view before = "応答に keyword \"";
-        const std::string between =
-            std::string("\" と、その後 40 バイト以内の時刻がありません") + std::string(firstLine);
+        const std::string between = "\" と、その後 40 バイト以内の時刻がありません" + afterWhat;
         if (!rest.starts_with(before)) {
             Fail("the line does not name the keyword", what);
         }
@@ -191,8 +230,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         return 0;
     }
-    const std::string noDate = "応答に使える Date ヘッダーがありません" + std::string(firstLine);
-    if (!rest.starts_with(noDate) || !ShowsStatus(status, rest.substr(noDate.size()))) {
+    const std::string fixed =
+        (reason.kind == Kind::NoDate ? "応答に使える Date ヘッダーがありません"
+         : reason.kind == Kind::ProxyLogin ? "プロキシがログインを求めています"
+                                           : "プロキシが転送に失敗しました") +
+        afterWhat;
+    if (!rest.starts_with(fixed) || !ShowsStatus(status, rest.substr(fixed.size()))) {
         Fail("the status line is not shown as it is", what);
     }
     return 0;

@@ -20,8 +20,8 @@ build="${1:-$here/../../build-fuzz}"
 shift || true
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(fuzz_strtoint fuzz_commandline fuzz_adjustclock fuzz_date fuzz_settings fuzz_settime
-    fuzz_tunnel fuzz_httpsurl fuzz_stderrline)
+  targets=(fuzz_strtoint fuzz_commandline fuzz_adjustclock fuzz_collector fuzz_date fuzz_settings
+    fuzz_settime fuzz_tunnel fuzz_httpsurl fuzz_stderrline)
 fi
 mode="${FUZZ_MODE:-fuzz}"
 seconds="${FUZZ_SECONDS:-60}"
@@ -33,6 +33,7 @@ work="${FUZZ_WORK:-$build/fuzz-work}"
 max_len() {
   case "$1" in
     fuzz_adjustclock) echo 512 ;;
+    fuzz_collector) echo 512 ;;
     fuzz_date) echo 512 ;;
     fuzz_settings) echo 2048 ;;
     fuzz_stderrline) echo 512 ;;
