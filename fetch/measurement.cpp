@@ -11,6 +11,7 @@
 #include "fetch/dateclock.h"
 #include "fetch/dateheader.h"
 #include "measure/agreement.h"
+#include "net/proxyreply.h"
 #include "platform/convert.h"
 #include "platform/errorreport.h"
 
@@ -75,9 +76,21 @@ std::optional<Reading> ReadingOf(FetchState& state, ClockService& clock) {
     auto& buffer = state.ReplyBuffer;
     const std::string_view reply(buffer.data(), strnlen(buffer.data(), buffer.size() - 1));
     std::optional<Reading> reading;
+    // The proxy's own reply (a login it asks for, a forward that failed)
+    // bears its clock, never the server's.
+    if (ProxysOwnReply(reply) != ProxysOwn::No) {
+        return std::nullopt;
+    }
     if (state.Source == TimeSource::Date) {
         if (state.ReplyMayBeCut && !reply.empty() && !HasHeaderBlock(reply)) {
             return std::nullopt;
+        }
+        // A drop inside the header block may have joined pieces of lines.
+        if (const std::optional<std::size_t> seam = state.Drops.FirstSeam()) {
+            const std::optional<std::size_t> blockEnd = HeaderBlockEnd(reply);
+            if (blockEnd && *seam < *blockEnd) {
+                return std::nullopt;
+            }
         }
         const ReplyDate date = FindReplyDate(reply, clock.LocalSeconds());
         if (date.kind != ReplyDate::Kind::Found) {
@@ -97,7 +110,9 @@ std::optional<Reading> ReadingOf(FetchState& state, ClockService& clock) {
         // from the keyword's start.
         const std::string_view window = reply.substr(0, std::min(reply.size(), k + 40));
         const std::size_t c = window.find(':', k);
-        if (c == std::string_view::npos || (state.ReplyMayBeCut && reply.size() <= c + 6)) {
+        if (c == std::string_view::npos || (state.ReplyMayBeCut && reply.size() <= c + 6) ||
+            state.Drops.Spans(std::min(k, c >= 2 ? c - 2 : 0),
+                              std::max(c + 6, k + keyword.size()))) {
             return std::nullopt;
         }
         const auto server = TimeOfDayAt(window, c);

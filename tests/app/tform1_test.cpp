@@ -9,6 +9,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QGroupBox>
+#include <QIcon>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -115,6 +116,38 @@ protected:
         return lines;
     }
 };
+
+// The form's own texts take the form's face alone; the log, which shows what
+// a server sent, and the tooltips of its lines still find a face for any
+// character. The icon's pictures are drawn when asked for.
+TEST_F(TForm1Test, OnlyTheFormsOwnTextsGoWithoutFontMerging) {
+    Create();
+    const auto merges = [](const QFont& font) {
+        return !(font.styleStrategy() & QFont::NoFontMerging);
+    };
+    EXPECT_FALSE(merges(Child<QPushButton>("Start")->font()));
+    EXPECT_FALSE(merges(Child<QLineEdit>("Server")->font()));
+    EXPECT_TRUE(merges(QToolTip::font()));
+
+    // A line of the face's own characters is drawn in it alone; one with a
+    // character it lacks (Thai, from a server) in the font that merges.
+    auto* list = Child<QListWidget>("ListBox1");
+    form->Log().Append("接続しました [ 127.0.0.1 ] ～");
+    form->Log().Append("HTTP/1.0 200 \xe0\xb8\x81");
+    ASSERT_EQ(list->count(), 2);
+    EXPECT_FALSE(list->item(0)->data(Qt::FontRole).isValid());
+    ASSERT_TRUE(list->item(1)->data(Qt::FontRole).isValid());
+    const QFont merging = list->item(1)->font();
+    EXPECT_TRUE(merges(merging));
+    EXPECT_EQ(merging.family(), list->font().family());
+    EXPECT_EQ(merging.pixelSize(), list->font().pixelSize());
+
+    const QIcon icon = form->windowIcon();
+    EXPECT_EQ(icon.availableSizes(), (QList<QSize>{{16, 16}, {32, 32}, {48, 48}, {64, 64}}));
+    const QImage picture = icon.pixmap(32).toImage();
+    ASSERT_EQ(picture.size(), QSize(32, 32));
+    EXPECT_NE(picture.pixelColor(16, 16), picture.pixelColor(0, 0)) << "a face, not a blank";
+}
 
 TEST_F(TForm1Test, LaysOutEveryControlAsTheFormSays) {
     Create();
@@ -409,6 +442,28 @@ TEST_F(TForm1Test, RunLogAppendsInOrderWithoutScrolling) {
     EXPECT_EQ(list->verticalScrollBar()->value(), 0) << "appending does not scroll";
 }
 
+// However tall the font, a row is taller than its full height (ascent and
+// descent), so that one line's descenders never touch the next one's
+// accents, and never below the form's 12 pixels.
+TEST_F(TForm1Test, RunLogRowsKeepAPixelBetweenLinesAtEveryFontSize) {
+    Create();
+    form->show();
+    auto* list = Child<QListWidget>("ListBox1");
+    for (const int pixels : {6, 11, 12, 13, 20, 32}) {
+        SCOPED_TRACE(pixels);
+        QFont font = list->font();
+        font.setPixelSize(pixels);
+        list->setFont(font);
+        list->clear();
+        form->Log().Append("gjpqy ÉÅ 補助");
+        form->Log().Append("gjpqy ÉÅ 補助");
+        QApplication::processEvents();
+        const int height = list->visualItemRect(list->item(1)).height();
+        EXPECT_GT(height, list->fontMetrics().height());
+        EXPECT_GE(height, kListRowHeight);
+    }
+}
+
 // Device pixel rows with ink (anything clearly darker than the white
 // background) between `top` and `bottom`.
 int InkRows(const QImage& image, int top, int bottom) {
@@ -549,6 +604,23 @@ TEST_F(TForm1Test, SelectedLinesAreCopiedWithCtrlCAndTheContextMenu) {
     actions[0]->trigger();
     EXPECT_EQ(QGuiApplication::clipboard()->text().count(QLatin1Char('\n')), 2);
     menu->close();
+
+    // Ctrl+C belongs to the list only while it has the focus: in a text field
+    // it copies the field's own selection, and from a button nothing, though
+    // the log still has lines selected.
+    QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, rowAt(0));
+    auto* field = Child<QLineEdit>("Adjust");
+    field->setText(QStringLiteral("-15"));
+    for (QWidget* focus :
+         {static_cast<QWidget*>(field), static_cast<QWidget*>(Child<QPushButton>("SaveSetup"))}) {
+        SCOPED_TRACE(focus->objectName().toStdString());
+        QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+        focus->setFocus();
+        field->selectAll();
+        QTest::keyClick(focus, Qt::Key_C, Qt::ControlModifier);
+        EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(),
+                  focus == field ? "-15" : "before");
+    }
 }
 
 TEST_F(TForm1Test, AWideLineStaysOneClippedRowThatNeverScrollsSideways) {

@@ -47,6 +47,12 @@ TEST(ReadingOf, TheServersSecondAndTheInstantsOfRequestAndArrival) {
         {"date from a cache", TimeSource::Date,
          "HTTP/1.0 200 OK\r\nAge: 5\r\nDate: Sat, 02 Jan 2027 10:00:07 GMT\r\n\r\n", kTen, false,
          std::nullopt},
+        {"the proxy's own failure", TimeSource::Date,
+         "HTTP/1.1 503 Service Unavailable\r\nDate: Sat, 02 Jan 2027 10:00:07 GMT\r\n\r\n", kTen,
+         false, std::nullopt},
+        {"the proxy asks for a login", TimeSource::Page,
+         "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n" + page.substr(19) + "10:00:05\");\n",
+         kTen, false, std::nullopt},
         {"date cut inside the header block", TimeSource::Date,
          "HTTP/1.0 200 OK\r\nDate: Sat, 02 Jan 2027 10:00:07 GMT\r\n", kTen, true, std::nullopt},
     };
