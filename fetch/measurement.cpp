@@ -152,12 +152,13 @@ struct Measurement::Server {
     bool inFlight = false;
     bool done = false;
     bool inconsistent = false;
-    std::int64_t startedAt = 0;    // when the reading in flight was started
-    std::int64_t sendAt = 0;       // when its request was to leave
-    std::int64_t connectLead = 0;  // from the start of a reading to its request
-    std::int64_t oneWay = 0;       // half the quickest round trip
-    std::int64_t longestTrip = 0;  // the longest round trip of a reading that counted
-    std::string statusLine;        // the first line of a reply that held no time
+    std::int64_t startedAt = 0;           // when the reading in flight was started
+    std::int64_t sendAt = 0;              // when its request was to leave
+    std::int64_t connectLead = 0;         // from the start of a reading to its request
+    std::int64_t oneWay = 0;              // half the quickest round trip
+    std::int64_t longestTrip = 0;         // the longest round trip of a reading that counted
+    std::string statusLine;               // the first line of a reply that held no time
+    ProxysOwn proxysOwn = ProxysOwn::No;  // that reply was the proxy's own
 };
 
 Measurement::Measurement(FetchWindow& window, ClockService& clock, std::function<int()> dialupState,
@@ -251,6 +252,7 @@ void Measurement::StartClick() {
         server->oneWay = 0;
         server->longestTrip = 0;
         server->statusLine.clear();
+        server->proxysOwn = ProxysOwn::No;
     }
     running_ = true;
     deadline_.start(static_cast<int>(kDeadlineMicros / kMicrosPerMilli));
@@ -294,8 +296,10 @@ void Measurement::ReadingDone(Server& server) {
     }
     server.inFlight = false;
     // Taken before ReadingOf empties the reply: what came instead of a time.
-    const std::string statusLine =
-        StatusLineOf({server.state.ReplyBuffer.data(), kReplyBufferSize - 1});
+    const std::string_view reply(server.state.ReplyBuffer.data(),
+                                 strnlen(server.state.ReplyBuffer.data(), kReplyBufferSize - 1));
+    const std::string statusLine = StatusLineOf(reply);
+    const ProxysOwn proxysOwn = ProxysOwnReply(reply);
     const std::optional<Reading> reading = ReadingOf(server.state, clock_);
     const std::optional<OffsetInterval> interval =
         reading ? ReadingInterval(*reading) : std::nullopt;
@@ -303,6 +307,7 @@ void Measurement::ReadingDone(Server& server) {
         // No time in the reply: this server has nothing more to give now.
         server.done = true;
         server.statusLine = statusLine;
+        server.proxysOwn = proxysOwn;
     } else {
         ++server.readings;
         const std::int64_t trip = reading->arrived - reading->sent;
@@ -383,7 +388,14 @@ void Measurement::Finish() {
                        " の読み取りが互いに食い違うので使いません");
             intervals.emplace_back();
         } else if (!server->interval) {
-            log.Append(ServerName(server->number, server->url) + " から時刻を読めませんでした");
+            std::string line =
+                ServerName(server->number, server->url) + " から時刻を読めませんでした";
+            if (server->proxysOwn == ProxysOwn::LoginRequired) {
+                line += ": プロキシがログインを求めています";
+            } else if (server->proxysOwn == ProxysOwn::ForwardFailed) {
+                line += ": プロキシが転送に失敗しました";
+            }
+            log.Append(line);
             intervals.emplace_back();
         } else {
             anyTime = true;
@@ -407,10 +419,15 @@ void Measurement::Finish() {
     if (!anyTime) {
         if (unattended) {
             const Server& first = *servers_.front();
-            window_.EndedWithoutStep({first.state.Source == TimeSource::Date
-                                          ? NoStepReason::Kind::NoDate
-                                          : NoStepReason::Kind::NoTime,
-                                      first.statusLine});
+            NoStepReason reason{first.state.Source == TimeSource::Date ? NoStepReason::Kind::NoDate
+                                                                       : NoStepReason::Kind::NoTime,
+                                first.statusLine};
+            if (first.proxysOwn != ProxysOwn::No) {
+                reason.kind = first.proxysOwn == ProxysOwn::LoginRequired
+                                  ? NoStepReason::Kind::ProxyLogin
+                                  : NoStepReason::Kind::ProxyFailed;
+            }
+            window_.EndedWithoutStep(reason);
         }
     } else if (!agreement.agreed) {
         log.Append(kNoMajorityLine);

@@ -309,5 +309,23 @@ TEST_F(Measure, AFalseServerAmongThreeIsNamedAndTheTruthStands) {
     errors.Report("three servers, one false", 5.0, 5.0);
 }
 
+// A proxy that asks for a login answers with its own clock: no reading, one
+// request, and the run says why, as a single fetch does.
+TEST_F(Measure, TheProxysOwnReplyIsNoReading) {
+    ScriptedServer proxy([](ScriptedServer::Peer& peer) {
+        peer.Send("HTTP/1.0 407 Proxy Authentication Required\r\nDate: " +
+                  OffsetReply(20'000'000).substr(std::string("HTTP/1.0 200 OK\r\nDate: ").size()));
+    });
+    const Outcome outcome = RunProgram(nullptr, 0, proxy.Port(), {{"url", kUrl}});
+    EXPECT_FALSE(outcome.stepUs);
+    EXPECT_EQ(proxy.Visits().size(), 1U);
+    EXPECT_THAT(outcome.texts, Contains("サーバー 1 (" + kUrl +
+                                        ") から時刻を読めませんでした: "
+                                        "プロキシがログインを求めています"));
+    EXPECT_EQ(outcome.errorText,
+              "時刻を読めませんでした: プロキシがログインを求めています。応答の 1 行目: "
+              "HTTP/1.0 407 Proxy Authentication Required\n");
+}
+
 }  // namespace
 }  // namespace e2e
