@@ -30,6 +30,12 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using Origin = OffsetOrigins::Origin;
 
+// The targets hold for the program as built for use. A sanitized build runs
+// several times slower: its event loop notices an arrival later, which
+// widens each reading by that much, so it is held to looser limits.
+constexpr bool kSanitized = ADJUST_E2E_SANITIZED != 0;
+constexpr double kWorstMs = kSanitized ? 8.0 : 5.0;
+
 inline const std::string kNoMajority = "過半数のサーバーが一致しないので自動調整しません";
 
 // What one run asked for, against the truth.
@@ -196,18 +202,18 @@ class Measure : public ProgramTest {};
 // 1.95 ms, from the truth, and at most half, 3.9 ms. The limits on the mean
 // leave room for the spread of a few runs around that.
 TEST_F(Measure, AQuickPathGivesTheOffsetWithinAFewMilliseconds) {
-    MeasureQuickPaths(Path::Direct, 20, 2.8, 5.0, 0ms);
+    MeasureQuickPaths(Path::Direct, 20, kSanitized ? 3.5 : 2.8, kWorstMs, 0ms);
 }
 
 TEST_F(Measure, ThroughSquidTheOffsetIsAsClose) {
     ASSERT_FALSE(Proxy::Program(Proxy::Kind::Squid).empty())
         << "squid is not installed (Debian package squid)";
-    MeasureQuickPaths(Path::Squid, 10, 3.2, 5.0, 0ms);
+    MeasureQuickPaths(Path::Squid, 10, kSanitized ? 4.0 : 3.2, kWorstMs, 0ms);
 }
 
 // Each reading its own TLS connection, the handshake before the request.
 TEST_F(Measure, OverHttpsTheOffsetIsAsClose) {
-    MeasureQuickPaths(Path::Https, 10, 3.2, 5.0, 0ms);
+    MeasureQuickPaths(Path::Https, 10, kSanitized ? 4.0 : 3.2, kWorstMs, 0ms);
 }
 
 TEST_F(Measure, ASymmetricPathOf200MsCostsLittle) {
@@ -306,7 +312,7 @@ TEST_F(Measure, AFalseServerAmongThreeIsNamedAndTheTruthStands) {
         std::printf("%s: error %+.2f ms\n", row.name.c_str(), error);
         errors.Add(error);
     });
-    errors.Report("three servers, one false", 5.0, 5.0);
+    errors.Report("three servers, one false", kWorstMs, kWorstMs);
 }
 
 // A proxy that asks for a login answers with its own clock: no reading, one
