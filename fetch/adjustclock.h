@@ -18,6 +18,11 @@ namespace adjust {
 // time was whole: the clock is left alone.
 inline constexpr const char* kReplyCutLine = "応答が途中で切れているので自動調整しません";
 
+// The line of a gap within the 2 s that need no step. Every other line that
+// leaves the clock alone after a time was read ends with kNoStepEnding too.
+inline constexpr const char* kWithinTwoSecondsLine = "２秒以内の誤差なので自動調整しません";
+inline constexpr const char* kNoStepEnding = "自動調整しません";
+
 // The line of a reply whose time came so long after the request that the two
 // ends disagree on a step: the clock is left alone. `elapsedMs`: from the
 // request to the arrival of the time.
