@@ -102,9 +102,9 @@ int main(int argc, char** argv) {
     }
     QApplication app(argc, argv);
     adjust::ApplyFormFont();
-    // An unattended run that ends on an error before it read a time says so;
-    // manual use ends with 0 whatever happened (fetch/runstatus.h).
-    int status = adjust::IsUnattended(arguments) ? adjust::kExitNoTime : adjust::kExitClockSet;
+    // Manual use ends with 0 whatever happened; an unattended run with the
+    // status of its outcome (fetch/runstatus.h).
+    int status = adjust::kExitClockSet;
     try {
         const std::string programPath = QCoreApplication::applicationFilePath().toStdString();
         adjust::SystemClock clock;
@@ -147,6 +147,10 @@ int main(int argc, char** argv) {
         status = form.ExitStatus();
     } catch (const std::exception& e) {
         adjust::ReportError(e.what());
+        // An error before a time was read.
+        if (adjust::IsUnattended(arguments)) {
+            status = adjust::kExitNoTime;
+        }
     }
     CheckLeaksWhileQtIsWhole();
     return status;

@@ -14,9 +14,9 @@ namespace adjust {
 
 // What adjtimex(2) with modes 0 reported.
 struct KernelClockState {
-    int result = -1;           // its return value: TIME_OK..TIME_ERROR, or -1
-    int status = 0;            // timex.status, the STA_* bits
-    long maxErrorMicros = 0;   // timex.maxerror
+    int result = -1;          // its return value: TIME_OK..TIME_ERROR, or -1
+    int status = 0;           // timex.status, the STA_* bits
+    long maxErrorMicros = 0;  // timex.maxerror
 };
 
 // A maximum error at or above this means nobody has disciplined the clock

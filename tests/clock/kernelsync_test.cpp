@@ -92,8 +92,11 @@ TEST(KernelSyncProbe, TheKernelFirstThenTheNextProbe) {
         EXPECT_EQ(active, row.after);
         EXPECT_EQ(next.askedAfter, 1) << "the bus is asked only by the next probe, once";
     }
-    KernelSyncProbe alone([] { return KernelClockState{TIME_ERROR, STA_UNSYNC, 16'000'000}; },
-                          nullptr);
+    KernelSyncProbe alone(
+        [] {
+            return KernelClockState{TIME_ERROR, STA_UNSYNC, 16'000'000};
+        },
+        nullptr);
     bool active = true;
     alone.AutoSyncActive(false, [&](bool a) { active = a; });
     EXPECT_FALSE(active);
