@@ -273,6 +273,11 @@ for _ in $(seq 100); do
     sleep 0.2
 done
 journal_since "$since" -u adjust.service | grep -qx "時刻を合わせました" || fail "the timer's run set nothing"
+for _ in $(seq 100); do
+    [ "$(in_container systemctl is-active adjust.service || true)" = inactive ] && break
+    sleep 0.2
+done
+[ "$(in_container systemctl show -P Result adjust.service)" = success ] || fail "the timer's run failed"
 
 echo "== a lingering user's timer"
 as_alice mkdir -p /home/alice/.config/systemd/user/adjust.service.d \
