@@ -44,10 +44,11 @@ AutoTick TickAutoMode(RunMode& mode);
 std::string CountdownCaption(int secondsLeft);
 
 // An unattended run writes to standard error, besides the error box's texts,
-// one line for each end without a step that its log does not explain, so a
-// scheduler's journal says why nothing was set. `keyword` is the marker text
-// the page was searched for. Bytes of the reply or the settings that are not
-// printable text are written as \xNN, so the line stays one line of text.
+// one line for each end without a step that its log does not explain or that
+// the user must act on (no reply, no answer within the watchdog's time, the
+// proxy's own reply), so a scheduler's journal says why nothing was set. `keyword` is the marker
+// text the page was searched for. Bytes of the reply or the settings that are not printable text
+// are written as \xNN, so the line stays one line of text.
 std::string NoStepLine(const NoStepReason& reason, std::string_view keyword);
 
 // Whether the command line asks for an unattended run (ParseAutoOption's rule).

@@ -16,8 +16,10 @@ namespace adjust {
 // The clock was set, or was already within 2 s of the page.
 inline constexpr int kExitClockSet = 0;
 // No time could be read: no connection or reply, a reply without a usable
-// time, the dial-up link was down, a proxy login could not be given, or the
-// run ended on an error before a time was read.
+// time (or one that ends inside it, or runs across dropped bytes), the
+// proxy's own reply (a login it asks for that could not be given, a failed
+// forward), the dial-up link was down, or the run ended on an error before a
+// time was read.
 inline constexpr int kExitNoTime = 10;
 // A time was read and the gap refused: a minute or more, or a reply that
 // came too late or may have been cut short.

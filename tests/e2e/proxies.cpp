@@ -55,8 +55,28 @@ std::string Proxy::Program(Kind kind) {
     return !path.empty() && access(path.c_str(), X_OK) == 0 ? path : std::string();
 }
 
-Proxy::Proxy(Kind kind, std::vector<std::uint16_t> connectPorts)
-    : connectPorts_(std::move(connectPorts)) {
+namespace {
+
+// squid's access rules: anyone, or only a login checked against an empty
+// password file (its basic helper is started, and never asked: a request
+// without a login gets the 407 at once).
+std::string SquidAccess(bool askLogin, const std::string& dir) {
+    if (!askLogin) {
+        return "http_access allow all\n";
+    }
+    return "auth_param basic program /usr/lib/squid/basic_ncsa_auth " + dir +
+           "/passwd\n"
+           "auth_param basic children 1 startup=1\n"
+           "auth_param basic realm adjust test\n"
+           "acl login proxy_auth REQUIRED\n"
+           "http_access allow login\n"
+           "http_access deny all\n";
+}
+
+}  // namespace
+
+Proxy::Proxy(Kind kind, std::vector<std::uint16_t> connectPorts, bool askLogin)
+    : connectPorts_(std::move(connectPorts)), askLogin_(askLogin) {
     // The port is chosen free and then handed over, so another process can
     // take it in between; try again then.
     for (int attempt = 0; attempt < 3 && !up_; ++attempt) {
@@ -94,6 +114,7 @@ bool Proxy::Start(Kind kind) {
         // address a hosts file gives a name, and Debian's stock /etc/hosts
         // names localhost ::1 after 127.0.0.1 (squid then answers 503).
         sandbox_.Write("hosts", "127.0.0.1 localhost\n");
+        sandbox_.Write("passwd", "");
         sandbox_.Write("squid.conf", "http_port 127.0.0.1:" + port +
                                          "\n"
                                          "pinger_enable off\n"
@@ -113,8 +134,8 @@ bool Proxy::Start(Kind kind) {
                                          dir +
                                          "\n"
                                          "netdb_filename none\n"
-                                         "shutdown_lifetime 0 seconds\n"
-                                         "http_access allow all\n");
+                                         "shutdown_lifetime 0 seconds\n" +
+                                         SquidAccess(askLogin_, dir));
         // An instance name of its own (the port is unique while it runs):
         // squid names its shared-memory segments after it, and the default
         // name clashes with a system squid or another test run's.

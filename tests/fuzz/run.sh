@@ -19,7 +19,7 @@ build="${1:-$here/../../build-fuzz}"
 shift || true
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(fuzz_strtoint fuzz_commandline fuzz_adjustclock fuzz_date fuzz_settings)
+  targets=(fuzz_strtoint fuzz_commandline fuzz_adjustclock fuzz_collector fuzz_date fuzz_settings)
 fi
 mode="${FUZZ_MODE:-fuzz}"
 seconds="${FUZZ_SECONDS:-60}"
@@ -31,6 +31,7 @@ work="${FUZZ_WORK:-$build/fuzz-work}"
 max_len() {
   case "$1" in
     fuzz_adjustclock) echo 512 ;;
+    fuzz_collector) echo 512 ;;
     fuzz_date) echo 512 ;;
     fuzz_settings) echo 2048 ;;
     *) echo 256 ;;
