@@ -159,10 +159,14 @@ bool IsUnattended(const std::vector<std::string>& arguments) {
     return mode.AutoState != 0;
 }
 
+bool NamesNoDisplay(const char* qpaPlatform, const char* display, const char* waylandDisplay) {
+    const auto set = [](const char* value) { return value != nullptr && *value != '\0'; };
+    return !set(qpaPlatform) && !set(display) && !set(waylandDisplay);
+}
+
 std::optional<std::string> UnattendedPlatform(const char* qpaPlatform, const char* display,
                                               const char* waylandDisplay) {
-    const auto set = [](const char* value) { return value != nullptr && *value != '\0'; };
-    if (set(qpaPlatform) || set(display) || set(waylandDisplay)) {
+    if (!NamesNoDisplay(qpaPlatform, display, waylandDisplay)) {
         return std::nullopt;
     }
     return "offscreen";

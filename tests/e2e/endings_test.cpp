@@ -98,7 +98,9 @@ TEST_F(Endings, AReplyCutShortOrStitchedAcrossADroppedChunkGivesNoTime) {
         });
         ProgramRun run({"-s"}, LoopbackSettings(origin.Port()));
         ASSERT_TRUE(run.Process().WaitForExit(40s)) << run.Transcript();
-        EXPECT_EQ(run.Process().ExitCode(), row.shape == Shape::LongTimeBeforeDrop ? kExitNotSet : kExitNoTime) << run.Transcript();
+        EXPECT_EQ(run.Process().ExitCode(),
+                  row.shape == Shape::LongTimeBeforeDrop ? kExitNotSet : kExitNoTime)
+            << run.Transcript();
         if (row.shape == Shape::LongTimeBeforeDrop) {
             EXPECT_TRUE(run.HasLine("30 秒のずれがあります")) << run.Transcript();
             ExpectOneStep(run.ClockCalls(), 30);

@@ -88,12 +88,19 @@ Proxy::~Proxy() {
     if (child_) {
         child_->Kill();
     }
+    if (!instance_.empty()) {
+        RemoveSharedMemory(instance_ + "-");
+    }
 }
 
 bool Proxy::Start(Kind kind) {
     if (child_) {
         child_->Kill();
         child_.reset();
+    }
+    if (!instance_.empty()) {
+        RemoveSharedMemory(instance_ + "-");
+        instance_.clear();
     }
     const std::string program = Program(kind);
     if (program.empty()) {
@@ -136,10 +143,13 @@ bool Proxy::Start(Kind kind) {
                                          "netdb_filename none\n"
                                          "shutdown_lifetime 0 seconds\n" +
                                          SquidAccess(askLogin_, dir));
-        // An instance name of its own (the port is unique while it runs):
-        // squid names its shared-memory segments after it, and the default
-        // name clashes with a system squid or another test run's.
-        command = {program, "-N", "-n", "adjusttest" + port, "-f", dir + "/squid.conf"};
+        // An instance name of its own: squid names its shared-memory
+        // segments (/dev/shm/NAME-cf__*.shm) after it, and the default name
+        // clashes with a system squid or another test run's. This process's
+        // number and the port (unique while it runs) make it ours alone, so
+        // that its segments can be removed without touching anyone else's.
+        instance_ = "adjusttest" + std::to_string(getpid()) + "x" + port;
+        command = {program, "-N", "-n", instance_, "-f", dir + "/squid.conf"};
     } else if (kind == Kind::Apache) {
         // A forward proxy in one process in the foreground; all its files
         // stay here.
@@ -210,6 +220,12 @@ bool Proxy::Start(Kind kind) {
             return false;
         }
         if (ConnectsTo(port_)) {
+            // squid made its segments before it listened, and alone (no
+            // workers) it never opens them again by name: they go now, so
+            // that none is left behind however this process ends.
+            if (!instance_.empty()) {
+                RemoveSharedMemory(instance_ + "-");
+            }
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

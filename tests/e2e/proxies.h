@@ -44,6 +44,7 @@ private:
     Sandbox sandbox_;
     std::unique_ptr<Child> child_;
     std::uint16_t port_ = 0;
+    std::string instance_;  // squid's instance name, which names its shared memory
     bool up_ = false;
     std::string problem_;
 };

@@ -184,6 +184,11 @@ TEST(StatusAfterLine, TheDecidingLinesSetIt) {
         {"１分以上違うので自動調整しません", kExitGapRefused},
         {kReplyCutLine, kExitGapRefused},
         {TooLateLine(2500), kExitGapRefused},
+        // No time was there: the proxy's own reply, a time cut or stitched.
+        {kProxyLoginLine, kExitNoTime},
+        {kProxyFailedLine, kExitNoTime},
+        {kEndsInTimeLine, kExitNoTime},
+        {kStitchedLine, kExitNoTime},
         {kFailed + "Operation not permitted", kExitNotSet},
         {kAutoSyncWarning, kExitNoTime},
         {kEndOfRunLine, kExitNoTime},
