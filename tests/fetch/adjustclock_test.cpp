@@ -548,6 +548,20 @@ TEST_F(AdjustClockTest, AReplyThatTookMoreThanASecondStepsOnlyWhenBothEndsAgree)
          300'000,
          {"58 秒のずれがあります", tooLate1},
          std::nullopt},
+        // 2 s on the way from a request on a whole second (11:59:58.0): the
+        // request's gap is exactly two more, right at the step's bounds.
+        {"2 s, -5 (-3 at a request on a whole second)",
+         "11:59:55",
+         2000,
+         0,
+         {"-5 秒のずれがあります", kOk},
+         -2'500'000},
+        {"2 s, +57 (+59 at a request on a whole second)",
+         "12:00:57",
+         2000,
+         0,
+         {"57 秒のずれがあります", kOk},
+         57'500'000},
         // Held 6 s on the way.
         {"6 s, exact at the request",
          "11:59:54",
