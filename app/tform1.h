@@ -87,6 +87,7 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     void CentreOnPrimaryScreen();
@@ -96,7 +97,8 @@ private:
     std::unique_ptr<RunLog> runLog_;
     TypingLimit* portLimit_ = nullptr;
     TTimer timer1_;
-    QTimer recentre_;  // places the window again once its frame is known
+    QTimer recentre_;      // places the window again once its frame is known
+    QTimer releaseCache_;  // empties Qt's pixmap cache after the first paint
     FetchState state_;
     RunMode mode_;
     TimeRequest request_;
@@ -104,6 +106,7 @@ private:
     QString title_;
     ErrorSink previousSink_;
     bool shown_ = false;
+    bool painted_ = false;
     bool quitPending_ = false;
     int runStatus_ = kExitNoTime;
 };
