@@ -46,6 +46,7 @@ struct Outcome {
     std::vector<std::string> texts;
     std::string transcript;
     std::string errorText;  // standard error
+    int exitCode = -1;
 };
 
 // Runs the program unattended with `keys`; `proxyPort` is where its proxy
@@ -63,7 +64,7 @@ Outcome RunProgram(OffsetOrigins* origins, std::size_t count, std::uint16_t prox
     ProgramRun run({"-s"}, SettingsText(all), /*clockSetSucceeds=*/true, env);
     Outcome outcome;
     EXPECT_TRUE(run.Process().WaitForExit(40s)) << run.Transcript();
-    EXPECT_EQ(run.Process().ExitCode(), 0) << run.Transcript();
+    outcome.exitCode = run.Process().ExitCode();
     const std::vector<ClockCall> calls = run.ClockCalls();
     EXPECT_LE(calls.size(), 1U) << run.Transcript();
     if (!calls.empty()) {
@@ -82,6 +83,11 @@ Outcome RunProgram(OffsetOrigins* origins, std::size_t count, std::uint16_t prox
     outcome.texts = run.Texts();
     outcome.transcript = run.Transcript();
     outcome.errorText = run.Process().ErrorText();
+    // An unattended run's status: 0 when the clock was set; no step is 10
+    // (no time) or 11 (times refused), which the cases check.
+    if (outcome.stepUs) {
+        EXPECT_EQ(outcome.exitCode, 0) << run.Transcript();
+    }
     if (::testing::Test::HasFailure()) {
         std::printf("%s\n", run.Transcript().c_str());
     }
@@ -301,6 +307,8 @@ TEST_F(Measure, AFalseServerAmongThreeIsNamedAndTheTruthStands) {
         if (!row.truthUs) {
             EXPECT_FALSE(outcome.stepUs);
             EXPECT_THAT(outcome.texts, Contains(kNoMajority));
+            // Times were read, and no step made of them.
+            EXPECT_EQ(outcome.exitCode, 11);
             // An unattended run says so on standard error too.
             EXPECT_EQ(outcome.errorText,
                       "過半数のサーバーの時刻が一致しないので、時刻を合わせずに終了します\n");
@@ -324,6 +332,7 @@ TEST_F(Measure, TheProxysOwnReplyIsNoReading) {
     });
     const Outcome outcome = RunProgram(nullptr, 0, proxy.Port(), {{"url", kUrl}});
     EXPECT_FALSE(outcome.stepUs);
+    EXPECT_EQ(outcome.exitCode, 10);  // no time was read
     EXPECT_EQ(proxy.Visits().size(), 1U);
     EXPECT_THAT(outcome.texts, Contains("サーバー 1 (" + kUrl +
                                         ") から時刻を読めませんでした: "
