@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "net/proxylogin.h"
 #include "net/tlsclientsocket.h"
 #include "net/tunnel.h"
 #include "platform/exception.h"
@@ -26,7 +27,8 @@ void TlsClientSocket::InnerConnected() {
     }
     if (tls_->tunnel) {
         phase_ = Phase::Tunnel;
-        outgoing_ = ConnectRequest(*tls_);
+        outgoing_ = ConnectRequest(*tls_, tunnelAuthorization_.Text());
+        tunnelAuthorization_.Wipe();
         Flush();
         return;
     }
@@ -43,6 +45,13 @@ void TlsClientSocket::ReadTunnelReply(std::string_view bytes) {
         return;
     }
     const std::string status = TunnelStatusLine(tunnelReply_);
+    if (AsksForProxyLogin(status)) {
+        std::string header = tunnelReply_.substr(0, end);
+        Abandon();
+        tunnelLogin_ = std::move(header);
+        Raise(OnDisconnect);
+        return;
+    }
     if (!TunnelOpens(status)) {
         FailBeforeOpen("プロキシが CONNECT " + HostPort(*tls_) + " を断りました: " + status);
     }

@@ -48,6 +48,7 @@ SetupValues ReadSetup(const SetupFiles& files, std::string_view defaultUrl) {
     setup.url = Read(files, "url", defaultUrl);
     setup.keyword = Read(files, "keyword");
     setup.dateSource = EqualsIgnoringAsciiCase(Read(files, "source"), kSourceDate);
+    setup.proxyUser = Read(files, "proxyuser");
     return setup;
 }
 
