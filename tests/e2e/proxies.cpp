@@ -55,8 +55,11 @@ std::string Proxy::Program(Kind kind) {
     return !path.empty() && access(path.c_str(), X_OK) == 0 ? path : std::string();
 }
 
-Proxy::Proxy(Kind kind, std::vector<std::uint16_t> connectPorts)
-    : connectPorts_(std::move(connectPorts)) {
+Proxy::Proxy(Kind kind, std::vector<std::uint16_t> connectPorts, std::string squidAccess,
+             std::vector<std::string> env)
+    : connectPorts_(std::move(connectPorts)),
+      squidAccess_(std::move(squidAccess)),
+      env_(std::move(env)) {
     // The port is chosen free and then handed over, so another process can
     // take it in between; try again then.
     for (int attempt = 0; attempt < 3 && !up_; ++attempt) {
@@ -113,8 +116,8 @@ bool Proxy::Start(Kind kind) {
                                          dir +
                                          "\n"
                                          "netdb_filename none\n"
-                                         "shutdown_lifetime 0 seconds\n"
-                                         "http_access allow all\n");
+                                         "shutdown_lifetime 0 seconds\n" +
+                                         squidAccess_);
         // An instance name of its own (the port is unique while it runs):
         // squid names its shared-memory segments after it, and the default
         // name clashes with a system squid or another test run's.
@@ -180,6 +183,7 @@ bool Proxy::Start(Kind kind) {
         }
     }
     env.push_back("HOME=" + sandbox_.File("home").string());
+    env.insert(env.end(), env_.begin(), env_.end());
     child_ = std::make_unique<Child>(AsRunner(command), env, sandbox_.Dir());
     const TimePoint limit = SteadyClock::now() + std::chrono::seconds(15);
     while (SteadyClock::now() < limit) {

@@ -23,7 +23,12 @@ public:
 
     // `connectPorts`: for tinyproxy, the only ports it lets CONNECT reach
     // (all when empty). squid's configuration here lets CONNECT reach any.
-    explicit Proxy(Kind kind, std::vector<std::uint16_t> connectPorts = {});
+    // `squidAccess`: squid's access lines (by default it lets everyone
+    // through), such as a login it asks for; `env` (NAME=value) is added to
+    // its environment, for its helpers.
+    explicit Proxy(Kind kind, std::vector<std::uint16_t> connectPorts = {},
+                   std::string squidAccess = "http_access allow all\n",
+                   std::vector<std::string> env = {});
     ~Proxy();
     Proxy(const Proxy&) = delete;
     Proxy& operator=(const Proxy&) = delete;
@@ -38,6 +43,8 @@ private:
     bool Start(Kind kind);
 
     std::vector<std::uint16_t> connectPorts_;
+    std::string squidAccess_;
+    std::vector<std::string> env_;
     Sandbox sandbox_;
     std::unique_ptr<Child> child_;
     std::uint16_t port_ = 0;
