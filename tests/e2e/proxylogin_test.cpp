@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cases.h"
+#include "harness_internal.h"
 #include "program.h"
 #include "proxies.h"
 #include "sandbox.h"
@@ -216,6 +217,145 @@ TEST_F(ProxyLoginRun, TheLoginGoesOnceOnANewConnectionWithTheRequestUnchanged) {
     EXPECT_THAT(run.Process().ErrorText(), HasSubstr("がログイン (Basic) を拒みました"))
         << run.Transcript();
     EXPECT_TRUE(run.ClockCalls().empty());
+}
+
+// A session bus of our own and on it an unlocked gnome-keyring, none, or
+// (`Slow`) a Secret Service that the bus starts and that never comes, so
+// calls to it wait; all run as the runner.
+class Keyring {
+public:
+    enum class Kind { Unlocked, None, Slow };
+    explicit Keyring(Kind kind) {
+        const std::string dir = box_.Dir().string();
+        std::string services;
+        if (kind == Kind::Slow) {
+            std::filesystem::create_directory(box_.File("services"));
+            box_.Write("services/org.freedesktop.secrets.service",
+                       "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/bin/sleep 20\n");
+            services = "<servicedir>" + dir + "/services</servicedir>";
+        }
+        box_.Write("bus.conf",
+                   "<busconfig><type>session</type><listen>unix:path=" + dir + "/bus</listen>" +
+                       services + "<auth>EXTERNAL</auth><policy context=\"default\">"
+                       "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                       "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+        bus_ = std::make_unique<Child>(
+            detail::AsRunner({"/usr/bin/dbus-daemon", "--config-file=" + dir + "/bus.conf",
+                              "--nofork"}),
+            Env(), box_.Dir());
+        for (int n = 0; n < 100 && !std::filesystem::exists(box_.File("bus")); ++n) {
+            std::this_thread::sleep_for(50ms);
+        }
+        if (kind == Kind::Unlocked) {
+            box_.Write("unlock", "keyring-pw");
+            keyring_ = std::make_unique<Child>(
+                detail::AsRunner({"/bin/sh", "-c",
+                                  "exec /usr/bin/gnome-keyring-daemon --foreground --unlock "
+                                  "--components=secrets < " +
+                                      dir + "/unlock"}),
+                Env(), box_.Dir());
+            // Up once it answers.
+            for (int n = 0; n < 100 && !Run({"/usr/bin/secret-tool", "search", "application",
+                                                "adjust-probe"})
+                                               .empty();
+                 ++n) {
+                std::this_thread::sleep_for(50ms);
+            }
+        }
+    }
+    std::string Address() const { return "unix:path=" + box_.File("bus").string(); }
+    std::vector<std::string> Env() const {
+        return {"PATH=/usr/bin:/bin", "HOME=" + box_.File("home").string(),
+                "XDG_RUNTIME_DIR=" + box_.File("xdg").string(),
+                "DBUS_SESSION_BUS_ADDRESS=" + Address()};
+    }
+    // secret-tool as a user runs it; the password goes in on its standard
+    // input, never on a command line.
+    std::string Store(const std::string& proxy, const std::string& user,
+                      const std::string& password) {
+        box_.Write("secret", password);
+        return Run({"/bin/sh", "-c",
+                    "exec /usr/bin/secret-tool store --label='adjust proxy' application adjust "
+                    "proxy " +
+                        proxy + " user " + user + " < " + box_.File("secret").string()});
+    }
+    std::string Lock() {
+        return Run({"/usr/bin/dbus-send", "--session", "--print-reply",
+                    "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
+                    "org.freedesktop.Secret.Service.Lock",
+                    "array:objpath:/org/freedesktop/secrets/collection/login"});
+    }
+
+private:
+    std::string Run(const std::vector<std::string>& command) const {
+        Child child(detail::AsRunner(command), Env(), box_.Dir());
+        if (!child.WaitForExit(10s) || child.ExitCode() != 0) {
+            return command.back() + " failed: " + child.ErrorText();
+        }
+        return {};
+    }
+
+    Sandbox box_;
+    std::unique_ptr<Child> bus_;
+    std::unique_ptr<Child> keyring_;
+};
+
+TEST_F(ProxyLoginRun, TheKeyringGivesUserAndPasswordAfterTheCredentialFile) {
+    struct Row {
+        std::string name;
+        Keyring::Kind keyring;
+        bool locked;      // its collection locked after the login was stored
+        bool credential;  // the right password in the credential file, the keyring's wrong
+        std::string problem;  // empty: the login works
+    };
+    const std::vector<Row> rows = {
+        {"from the keyring", Keyring::Kind::Unlocked, false, false, ""},
+        {"the credential file first", Keyring::Kind::Unlocked, false, true, ""},
+        {"locked keyring", Keyring::Kind::Unlocked, true, false,
+         "キーリング (キーリングがロックされています)"},
+        {"no Secret Service", Keyring::Kind::None, false, false,
+         "キーリング (Secret Service がセッションバスにありません)"},
+        {"a keyring that never answers", Keyring::Kind::Slow, false, false,
+         "キーリング (キーリングが 2000 ms 以内に答えません)"},
+    };
+    ForAllAtOnce(rows, [](const Row& row) {
+        BasicSquid squid;
+        ASSERT_TRUE(squid.Get().Up()) << squid.Get().Problem();
+        TimeServer origin(Reply::Page, 30);
+        Keyring keyring(row.keyring);
+        const std::string proxy = "127.0.0.1:" + std::to_string(squid.Get().Port());
+        if (row.keyring == Keyring::Kind::Unlocked) {
+            ASSERT_EQ(keyring.Store(proxy, kUser, row.credential ? "wrong" : kPassword), "");
+        }
+        if (row.locked) {
+            ASSERT_EQ(keyring.Lock(), "");
+        }
+        std::optional<Credentials> credentials;
+        std::vector<std::string> env = {"DBUS_SESSION_BUS_ADDRESS=" + keyring.Address()};
+        if (row.credential) {
+            credentials.emplace(kPassword);
+            env.push_back(credentials->Env());
+        } else {
+            env.emplace_back("CREDENTIALS_DIRECTORY");
+        }
+        // No proxyuser: the keyring names the user (the credential file
+        // needs it from the settings).
+        ProgramRun run({"-s"},
+                       Settings(squid.Get().Port(), ProxiedUrl(origin.Port()), row.credential),
+                       false, env);
+        ASSERT_TRUE(run.Process().WaitForExit(40s)) << run.Transcript();
+        if (row.problem.empty()) {
+            EXPECT_TRUE(run.HasLine(kLoggingIn)) << run.Transcript();
+            ExpectOneStep(run.ClockCalls(), 30);
+        } else {
+            EXPECT_THAT(run.Process().ErrorText(), HasSubstr(row.problem)) << run.Transcript();
+            EXPECT_TRUE(run.ClockCalls().empty());
+        }
+        ExpectNoSecretIn("the transcript", run.Transcript());
+        // The unattended run waits for the keyring, at most its bound.
+        ExpectSeconds(SecondsBetween(run.Process().StartedAt(), run.Process().EndedAt()), 5.0,
+                      9.0, "start to exit");
+    });
 }
 
 }  // namespace
