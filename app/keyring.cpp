@@ -157,8 +157,8 @@ std::optional<BasicLogin> SecretServiceKeyring::Find(const std::string& proxy,
     if (!talk.Open(problem)) {
         return std::nullopt;
     }
-    QDBusMessage search = QDBusMessage::createMethodCall(kService, kServicePath,
-                                                         kServiceInterface, "SearchItems");
+    QDBusMessage search =
+        QDBusMessage::createMethodCall(kService, kServicePath, kServiceInterface, "SearchItems");
     search << QVariant::fromValue(SearchAttributes(proxy, user));
     const auto found = talk.Call(search, problem);
     if (!found || found->arguments().size() < 2) {
@@ -211,7 +211,8 @@ std::string SecretServiceKeyring::Store(const std::string& proxy, const BasicLog
                       QString::fromLatin1(kKeyringLabel));
     properties.insert(QStringLiteral("org.freedesktop.Secret.Item.Attributes"),
                       QVariant::fromValue(SearchAttributes(proxy, login.user)));
-    Secret secret{talk.Session(), {},
+    Secret secret{talk.Session(),
+                  {},
                   QByteArray(login.password.Text().data(),
                              static_cast<qsizetype>(login.password.Text().size())),
                   QStringLiteral("text/plain")};

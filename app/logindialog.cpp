@@ -24,9 +24,9 @@ LoginDialog::LoginDialog(const std::string& proxy, const std::string& user, QWid
     keep_->setObjectName(QStringLiteral("LoginKeep"));
     password_->setEchoMode(QLineEdit::Password);
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(new QLabel(
-        QString::fromUtf8("プロキシ %1 がログインを求めています").arg(QString::fromStdString(proxy)),
-        this));
+    layout->addWidget(new QLabel(QString::fromUtf8("プロキシ %1 がログインを求めています")
+                                     .arg(QString::fromStdString(proxy)),
+                                 this));
     auto* form = new QFormLayout;
     form->addRow(QString::fromUtf8("ユーザー名"), user_);
     form->addRow(QString::fromUtf8("パスワード"), password_);
@@ -41,7 +41,9 @@ LoginDialog::LoginDialog(const std::string& proxy, const std::string& user, QWid
     (user.empty() ? user_ : password_)->setFocus();
 }
 
-std::string LoginDialog::User() const { return user_->text().toStdString(); }
+std::string LoginDialog::User() const {
+    return user_->text().toStdString();
+}
 
 SecretText LoginDialog::TakePassword() {
     QByteArray bytes = password_->text().toUtf8();
@@ -51,7 +53,9 @@ SecretText LoginDialog::TakePassword() {
     return password;
 }
 
-bool LoginDialog::Keep() const { return keep_->isChecked(); }
+bool LoginDialog::Keep() const {
+    return keep_->isChecked();
+}
 
 std::optional<BasicLogin> DialogCredential::Find(const std::string& proxy, const std::string& user,
                                                  std::string& problem) {

@@ -140,9 +140,17 @@ int main(int argc, char** argv) {
         adjust::FileCredential credentialFile(credentials != nullptr ? credentials : "");
         adjust::SecretServiceKeyring keyring([] { return QDBusConnection::sessionBus(); });
         adjust::GssapiNegotiate kerberos;
-        adjust::TForm1 form({socket, clock, [] { return adjust::GetDialupState(); }, programPath,
-                             arguments, nullptr, &stepper, std::move(setupFiles),
-                             {&credentialFile, &keyring}, &keyring, &kerberos,
+        adjust::TForm1 form({socket,
+                             clock,
+                             [] { return adjust::GetDialupState(); },
+                             programPath,
+                             arguments,
+                             nullptr,
+                             &stepper,
+                             std::move(setupFiles),
+                             {&credentialFile, &keyring},
+                             &keyring,
+                             &kerberos,
                              !adjust::IsUnattended(arguments)});
         if (!form.QuitPending()) {
             form.show();

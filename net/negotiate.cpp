@@ -51,8 +51,8 @@ std::string StatusText(const Gss& gss, OM_uint32 major, OM_uint32 minor) {
         for (int n = 0; n < 8; ++n) {
             OM_uint32 ignored = 0;
             gss_buffer_desc message{0, nullptr};
-            if (GSS_ERROR(gss.displayStatus(&ignored, code, type, GSS_C_NO_OID, &context,
-                                            &message))) {
+            if (GSS_ERROR(
+                    gss.displayStatus(&ignored, code, type, GSS_C_NO_OID, &context, &message))) {
                 return;
             }
             if (message.length > 0) {
@@ -89,8 +89,8 @@ bool GssapiNegotiate::Load(std::string& problem) {
     void* handle = dlopen(library_.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* why = dlerror();
-        problem = "Kerberos のライブラリ " + library_ + " を読み込めません: " +
-                  (why != nullptr ? why : "");
+        problem = "Kerberos のライブラリ " + library_ +
+                  " を読み込めません: " + (why != nullptr ? why : "");
         return false;
     }
     if (!TakeAll(handle, gssFunctions)) {

@@ -34,7 +34,9 @@ SecretText& SecretText::operator=(SecretText&& other) noexcept {
     return *this;
 }
 
-void SecretText::Wipe() { WipeString(text_); }
+void SecretText::Wipe() {
+    WipeString(text_);
+}
 
 namespace {
 
@@ -234,8 +236,9 @@ LoginAnswer ChainedProxyLogin::Answer(const LoginRequest& request) {
     LoginAnswer answer;
     std::vector<std::string> looked;
     if (scheme == LoginScheme::None) {
-        answer.why = "プロキシ " + proxy +
-                     " がログインを求めていますが、ログインの方式 (Proxy-Authenticate) を示していません";
+        answer.why =
+            "プロキシ " + proxy +
+            " がログインを求めていますが、ログインの方式 (Proxy-Authenticate) を示していません";
         return answer;
     }
     if (scheme == LoginScheme::Other) {
@@ -304,9 +307,10 @@ LoginAnswer ChainedProxyLogin::BasicAnswer(const LoginRequest& request,
         }
         looked.push_back(place);
     }
-    answer.why = "プロキシ " + proxy +
-                 " がログイン (Basic) を求めていますが、使えるログイン情報がありません。探した所: " +
-                 (looked.empty() ? std::string("なし") : Joined(looked));
+    answer.why =
+        "プロキシ " + proxy +
+        " がログイン (Basic) を求めていますが、使えるログイン情報がありません。探した所: " +
+        (looked.empty() ? std::string("なし") : Joined(looked));
     return answer;
 }
 
@@ -323,8 +327,9 @@ void ChainedProxyLogin::Outcome(bool accepted) {
 namespace adjust {
 
 std::string FileCredential::Place() const {
-    return folder_.empty() ? std::string("systemd の資格情報 proxy-password (CREDENTIALS_DIRECTORY なし)")
-                           : std::string("systemd の資格情報 proxy-password");
+    return folder_.empty()
+               ? std::string("systemd の資格情報 proxy-password (CREDENTIALS_DIRECTORY なし)")
+               : std::string("systemd の資格情報 proxy-password");
 }
 
 std::optional<BasicLogin> FileCredential::Find(const std::string& /*proxy*/,

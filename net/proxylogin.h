@@ -67,10 +67,10 @@ std::string Base64(std::string_view bytes);
 
 // What the fetch asks when a proxy wants a login.
 struct LoginRequest {
-    std::string proxyHost;               // as the settings name it
-    int proxyPort = 0;                   // 1..65535
-    std::vector<std::string> offered;    // OfferedSchemes of the 407
-    bool mayAsk = false;                 // a person is there to ask (window use)
+    std::string proxyHost;             // as the settings name it
+    int proxyPort = 0;                 // 1..65535
+    std::vector<std::string> offered;  // OfferedSchemes of the 407
+    bool mayAsk = false;               // a person is there to ask (window use)
 };
 
 // The answer: the header value to send, or why there is none.

@@ -123,12 +123,12 @@ private:
     std::string tunnelReply_;
     SecretText tunnelAuthorization_;  // for the next CONNECT only
     std::string tunnelLogin_;         // the header of a 407 to CONNECT
-    std::string plain_;         // decrypted, not yet handed out
-    std::string outgoing_;      // encrypted, not yet taken by the socket
-    bool peerClosed_ = false;   // the server's end: close_notify, or the TCP close
-    bool closeNotify_ = false;  // the server's close_notify came
-    bool innerHeld_ = false;    // we stopped reading the socket: plain_ is full
-    bool ownerHeld_ = false;    // the owner's OnRead read nothing
+    std::string plain_;               // decrypted, not yet handed out
+    std::string outgoing_;            // encrypted, not yet taken by the socket
+    bool peerClosed_ = false;         // the server's end: close_notify, or the TCP close
+    bool closeNotify_ = false;        // the server's close_notify came
+    bool innerHeld_ = false;          // we stopped reading the socket: plain_ is full
+    bool ownerHeld_ = false;          // the owner's OnRead read nothing
     QTimer flushLater_;
     QTimer offerLater_;
     std::shared_ptr<bool> alive_;

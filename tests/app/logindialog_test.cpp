@@ -59,9 +59,10 @@ public:
             QThread::msleep(50);
         }
         keyring_.setProcessEnvironment(env);
-        keyring_.start("/bin/sh", {"-c", "exec /usr/bin/gnome-keyring-daemon --foreground --unlock "
-                                         "--components=secrets < " +
-                                             dir + "/unlock"});
+        keyring_.start("/bin/sh", {"-c",
+                                   "exec /usr/bin/gnome-keyring-daemon --foreground --unlock "
+                                   "--components=secrets < " +
+                                       dir + "/unlock"});
         connection_ = std::make_unique<QDBusConnection>(
             QDBusConnection::connectToBus(Address(), QStringLiteral("adjust-test-keyring")));
         // Up once it owns its name.
@@ -109,13 +110,23 @@ protected:
         ASSERT_TRUE(keyring.Up());
         QFile file(dir.filePath("adjust.dat"));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("[setup]\r\ntype=lan\r\nproxy=on\r\nhost=proxy.test\r\nport=3128\r\n"
-                   "url=http://time.test/cgi-bin/JST.pl\r\n");
+        file.write(
+            "[setup]\r\ntype=lan\r\nproxy=on\r\nhost=proxy.test\r\nport=3128\r\n"
+            "url=http://time.test/cgi-bin/JST.pl\r\n");
         file.close();
         const std::string program = dir.filePath("adjust").toStdString();
-        form = std::make_unique<TForm1>(FormServices{socket, clock, [] { return 7; }, program,
-                                                     {program}, [] {}, nullptr, std::nullopt,
-                                                     {&secrets}, &secrets, nullptr, true});
+        form = std::make_unique<TForm1>(FormServices{socket,
+                                                     clock,
+                                                     [] { return 7; },
+                                                     program,
+                                                     {program},
+                                                     [] {},
+                                                     nullptr,
+                                                     std::nullopt,
+                                                     {&secrets},
+                                                     &secrets,
+                                                     nullptr,
+                                                     true});
     }
     void TearDown() override { form.reset(); }
 

@@ -61,13 +61,12 @@ public:
                                    kRealm + " = {\n  database_name = " + dir +
                                    "/principal\n  key_stash_file = " + dir +
                                    "/stash\n  acl_file = " + dir +
-                                   "/kadm5.acl\n }\n[logging]\n kdc = FILE:" + dir +
-                                   "/kdc.log\n");
+                                   "/kadm5.acl\n }\n[logging]\n kdc = FILE:" + dir + "/kdc.log\n");
         problem_ = Run({"/usr/sbin/kdb5_util", "create", "-s", "-r", kRealm, "-P", "master-pw"});
-        for (const std::string& query :
-             {std::string("addprinc -randkey alice"), std::string("addprinc -randkey HTTP/localhost"),
-              "ktadd -k " + dir + "/http.keytab HTTP/localhost",
-              "ktadd -k " + dir + "/alice.keytab alice"}) {
+        for (const std::string& query : {std::string("addprinc -randkey alice"),
+                                         std::string("addprinc -randkey HTTP/localhost"),
+                                         "ktadd -k " + dir + "/http.keytab HTTP/localhost",
+                                         "ktadd -k " + dir + "/alice.keytab alice"}) {
             if (problem_.empty()) {
                 problem_ = Run({"/usr/sbin/kadmin.local", "-q", query});
             }
@@ -116,7 +115,8 @@ private:
 };
 
 std::string SquidNegotiate(const Realm& realm) {
-    return "auth_param negotiate program /usr/lib/squid/negotiate_kerberos_auth -s HTTP/localhost@" +
+    return "auth_param negotiate program /usr/lib/squid/negotiate_kerberos_auth -s "
+           "HTTP/localhost@" +
            kRealm + " -k " + realm.ServiceKeytab() +
            "\n"
            "auth_param negotiate children 2\n"

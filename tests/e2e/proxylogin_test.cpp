@@ -183,8 +183,9 @@ TEST_F(ProxyLoginRun, AWrongOrMissingLoginEndsTheUnattendedRunWithALineAndNoStep
         } else {
             env.emplace_back("CREDENTIALS_DIRECTORY");
         }
-        ProgramRun run({"-s"}, Settings(squid.Get().Port(), ProxiedUrl(origin.Port()), row.withUser),
-                       false, env);
+        ProgramRun run({"-s"},
+                       Settings(squid.Get().Port(), ProxiedUrl(origin.Port()), row.withUser), false,
+                       env);
         ASSERT_TRUE(run.Process().WaitForExit(40s)) << run.Transcript();
         std::string line = row.line;
         line.replace(line.find("PORT"), 4, std::to_string(squid.Get().Port()));
@@ -236,12 +237,13 @@ public:
         }
         box_.Write("bus.conf",
                    "<busconfig><type>session</type><listen>unix:path=" + dir + "/bus</listen>" +
-                       services + "<auth>EXTERNAL</auth><policy context=\"default\">"
+                       services +
+                       "<auth>EXTERNAL</auth><policy context=\"default\">"
                        "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
                        "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
         bus_ = std::make_unique<Child>(
-            detail::AsRunner({"/usr/bin/dbus-daemon", "--config-file=" + dir + "/bus.conf",
-                              "--nofork"}),
+            detail::AsRunner(
+                {"/usr/bin/dbus-daemon", "--config-file=" + dir + "/bus.conf", "--nofork"}),
             Env(), box_.Dir());
         for (int n = 0; n < 100 && !std::filesystem::exists(box_.File("bus")); ++n) {
             std::this_thread::sleep_for(50ms);
@@ -255,9 +257,9 @@ public:
                                       dir + "/unlock"}),
                 Env(), box_.Dir());
             // Up once it answers.
-            for (int n = 0; n < 100 && !Run({"/usr/bin/secret-tool", "search", "application",
-                                                "adjust-probe"})
-                                               .empty();
+            for (int n = 0;
+                 n < 100 &&
+                 !Run({"/usr/bin/secret-tool", "search", "application", "adjust-probe"}).empty();
                  ++n) {
                 std::this_thread::sleep_for(50ms);
             }
@@ -304,8 +306,8 @@ TEST_F(ProxyLoginRun, TheKeyringGivesUserAndPasswordAfterTheCredentialFile) {
     struct Row {
         std::string name;
         Keyring::Kind keyring;
-        bool locked;      // its collection locked after the login was stored
-        bool credential;  // the right password in the credential file, the keyring's wrong
+        bool locked;          // its collection locked after the login was stored
+        bool credential;      // the right password in the credential file, the keyring's wrong
         std::string problem;  // empty: the login works
     };
     const std::vector<Row> rows = {
@@ -353,8 +355,8 @@ TEST_F(ProxyLoginRun, TheKeyringGivesUserAndPasswordAfterTheCredentialFile) {
         }
         ExpectNoSecretIn("the transcript", run.Transcript());
         // The unattended run waits for the keyring, at most its bound.
-        ExpectSeconds(SecondsBetween(run.Process().StartedAt(), run.Process().EndedAt()), 5.0,
-                      9.0, "start to exit");
+        ExpectSeconds(SecondsBetween(run.Process().StartedAt(), run.Process().EndedAt()), 5.0, 9.0,
+                      "start to exit");
     });
 }
 

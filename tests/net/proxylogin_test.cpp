@@ -66,7 +66,8 @@ TEST(ProxyLogin, BasicIsBase64OfUserColonPasswordAndRefusesWhatItCannotCarry) {
     EXPECT_EQ(BasicAuthorization("Aladdin", SecretText("open sesame")).Text(),
               "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
     EXPECT_EQ(BasicAuthorization("a", SecretText("")).Text(), "Basic YTo=");
-    EXPECT_EQ(BasicAuthorization("ユーザ", SecretText("pw")).Text(), "Basic " + Base64("ユーザ:pw"));
+    EXPECT_EQ(BasicAuthorization("ユーザ", SecretText("pw")).Text(),
+              "Basic " + Base64("ユーザ:pw"));
     EXPECT_TRUE(BasicAuthorization("a:b", SecretText("pw")).Empty());
     EXPECT_TRUE(BasicAuthorization("a\r\nX-Evil: 1", SecretText("pw")).Empty());
     EXPECT_TRUE(BasicAuthorization("a", SecretText("pw\r\nX-Evil: 1")).Empty());
@@ -96,9 +97,10 @@ TEST(ProxyLogin, TheCredentialFileGivesItsPasswordWithoutTheLineEnd) {
     EXPECT_FALSE(source.Find("p:1", "alice", problem)) << "no file: nothing, and no problem";
     EXPECT_EQ(problem, "");
 
-    for (const std::string& content : {std::string("pw 1\n"), std::string("pw 1\r\n"),
-                                       std::string("pw 1")}) {
-        std::ofstream(folder / std::string(kCredentialName), std::ios::binary | std::ios::trunc) << content;
+    for (const std::string& content :
+         {std::string("pw 1\n"), std::string("pw 1\r\n"), std::string("pw 1")}) {
+        std::ofstream(folder / std::string(kCredentialName), std::ios::binary | std::ios::trunc)
+            << content;
         const auto login = source.Find("p:1", "alice", problem);
         ASSERT_TRUE(login);
         EXPECT_EQ(login->user, "alice");
@@ -210,7 +212,8 @@ TEST(ProxyLogin, NegotiateFirstThenBasicWhenBothAreOfferedAndAClearLineOtherwise
         ChainedProxyLogin login("alice", {{&file, false}}, &noTicket);
         const LoginAnswer fallback = login.Answer(Asked({"Negotiate", "Basic"}));
         EXPECT_EQ(fallback.scheme, "Basic");
-        EXPECT_EQ(fallback.authorization.Text(), BasicAuthorization("alice", SecretText("pw")).Text());
+        EXPECT_EQ(fallback.authorization.Text(),
+                  BasicAuthorization("alice", SecretText("pw")).Text());
         const LoginAnswer only = login.Answer(Asked({"Negotiate"}));
         EXPECT_TRUE(only.authorization.Empty());
         EXPECT_EQ(only.why,
