@@ -139,6 +139,9 @@ TEST_F(Kerberos, ATicketLogsInToSquidAndNoneOrAnExpiredOneIsALine) {
         std::optional<std::string> life;  // of the ticket; none: no ticket
         std::string problem;              // empty: the login works
     };
+    // Made before the rows start: making them forks, which must not meet a
+    // row's copy of the program while it is open for writing.
+    (void)adjust::test::TestCertificates();
     const std::vector<Row> rows = {
         {"ticket, plain", false, "1h", ""},
         {"ticket, CONNECT", true, "1h", ""},

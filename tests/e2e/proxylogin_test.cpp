@@ -106,6 +106,9 @@ TEST_F(ProxyLoginRun, BasicFromTheCredentialFileThroughSquidPlainAndConnect) {
         std::string name;
         bool https;
     };
+    // Made before the rows start: making them forks, which must not meet a
+    // row's copy of the program while it is open for writing.
+    (void)adjust::test::TestCertificates();
     const std::vector<Row> rows = {{"plain", false}, {"CONNECT", true}};
     ForAllAtOnce(rows, [](const Row& row) {
         BasicSquid squid;
