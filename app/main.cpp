@@ -1,6 +1,7 @@
 // Program entry: the window, its socket and clock, and the message loop.
 #include <QApplication>
 #include <QDBusConnection>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <functional>
@@ -100,6 +101,12 @@ int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv, argv + argc);
     if (adjust::IsUnattended(arguments)) {
         PrepareUnattendedRun();
+    } else if (adjust::NamesNoDisplay(std::getenv("QT_QPA_PLATFORM"), std::getenv("DISPLAY"),
+                                      std::getenv("WAYLAND_DISPLAY"))) {
+        // Qt would abort for want of a display; the offscreen platform would
+        // run a window nobody can see or close.
+        (void)std::fprintf(stderr, "%s\n", adjust::kNoDisplayLine);
+        return adjust::kNoDisplayStatus;
     }
     QApplication app(argc, argv);
     adjust::ApplyFormFont();

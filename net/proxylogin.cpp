@@ -9,6 +9,7 @@
 
 #include <utility>
 
+#include "net/proxyreply.h"
 #include "platform/ascii.h"
 
 namespace adjust {
@@ -123,16 +124,7 @@ std::vector<std::string> OfferedSchemes(std::string_view reply) {
 }
 
 bool AsksForProxyLogin(std::string_view reply) {
-    if (!reply.starts_with("HTTP/")) {
-        return false;
-    }
-    const std::size_t space = reply.find(' ');
-    if (space == std::string_view::npos || reply.substr(space + 1, 3) != "407") {
-        return false;
-    }
-    const std::size_t after = space + 4;
-    return after == reply.size() || reply[after] == ' ' || reply[after] == '\r' ||
-           reply[after] == '\n';
+    return ProxysOwnReply(reply) == ProxysOwn::LoginRequired;
 }
 
 LoginScheme ChooseScheme(const std::vector<std::string>& offered) {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "net/proxylogin.h"
+#include "net/proxyreply.h"
 #include "net/tlsclientsocket.h"
 #include "net/tunnel.h"
 #include "platform/exception.h"
@@ -13,7 +13,7 @@ namespace adjust {
 
 void TlsClientSocket::FailBeforeOpen(const std::string& error) {
     Abandon();
-    Raise(OnDisconnect);
+    RaiseDisconnectFor(error);
     throw ESocketError(error);
 }
 
@@ -45,11 +45,13 @@ void TlsClientSocket::ReadTunnelReply(std::string_view bytes) {
         return;
     }
     const std::string status = TunnelStatusLine(tunnelReply_);
-    if (AsksForProxyLogin(status)) {
+    if (ProxysOwnReply(status) == ProxysOwn::LoginRequired) {
+        // The owner logs in and starts again, or reports this reason.
         std::string header = tunnelReply_.substr(0, end);
         Abandon();
         tunnelLogin_ = std::move(header);
-        Raise(OnDisconnect);
+        RaiseDisconnectFor("プロキシがログインを求めているので CONNECT " + HostPort(*tls_) +
+                           " を断りました: " + status);
         return;
     }
     if (!TunnelOpens(status)) {

@@ -23,12 +23,14 @@ public:
 
     // `connectPorts`: for tinyproxy, the only ports it lets CONNECT reach
     // (all when empty). squid's configuration here lets CONNECT reach any.
-    // `squidAccess`: squid's access lines (by default it lets everyone
-    // through), such as a login it asks for; `env` (NAME=value) is added to
-    // its environment, for its helpers.
-    explicit Proxy(Kind kind, std::vector<std::uint16_t> connectPorts = {},
-                   std::string squidAccess = "http_access allow all\n",
-                   std::vector<std::string> env = {});
+    // `askLogin` (squid only): every request must carry a login, which none
+    // does here (no user is known): squid answers each with its own 407.
+    explicit Proxy(Kind kind, std::vector<std::uint16_t> connectPorts = {}, bool askLogin = false);
+    // squid with access lines of the caller's own (such as the login it asks
+    // for) instead, and `env` (NAME=value) added to its environment, for its
+    // helpers.
+    Proxy(Kind kind, std::vector<std::uint16_t> connectPorts, std::string squidAccess,
+          std::vector<std::string> env);
     ~Proxy();
     Proxy(const Proxy&) = delete;
     Proxy& operator=(const Proxy&) = delete;
@@ -43,11 +45,13 @@ private:
     bool Start(Kind kind);
 
     std::vector<std::uint16_t> connectPorts_;
+    bool askLogin_ = false;
     std::string squidAccess_;
     std::vector<std::string> env_;
     Sandbox sandbox_;
     std::unique_ptr<Child> child_;
     std::uint16_t port_ = 0;
+    std::string instance_;  // squid's instance name, which names its shared memory
     bool up_ = false;
     std::string problem_;
 };

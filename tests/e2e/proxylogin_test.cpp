@@ -49,7 +49,8 @@ public:
                            "auth_param basic realm adjust test\n"
                            "acl authed proxy_auth REQUIRED\n"
                            "http_access allow authed\n"
-                           "http_access deny all\n");
+                           "http_access deny all\n",
+                       std::vector<std::string>{});
     }
     Proxy& Get() { return *proxy_; }
 
