@@ -132,28 +132,29 @@ bool Proxy::Start(Kind kind) {
         // names localhost ::1 after 127.0.0.1 (squid then answers 503).
         sandbox_.Write("hosts", "127.0.0.1 localhost\n");
         sandbox_.Write("passwd", "");
-        sandbox_.Write("squid.conf",
-                       "http_port 127.0.0.1:" + port +
-                           "\n"
-                           "pinger_enable off\n"
-                           "dns_nameservers 127.0.0.1\n"
-                           "hosts_file " +
-                           dir +
-                           "/hosts\n"
-                           "visible_hostname localhost\n"
-                           "cache_mem 8 MB\n"
-                           "cache deny all\n"
-                           "pid_filename " +
-                           dir + "/squid.pid\n" + "cache_log " + dir +
-                           "/cache.log\n"
-                           "access_log none\n"
-                           "cache_store_log none\n"
-                           "coredump_dir " +
-                           dir +
-                           "\n"
-                           "netdb_filename none\n"
-                           "shutdown_lifetime 0 seconds\n" +
-                           (squidAccess_.empty() ? SquidAccess(askLogin_, dir) : squidAccess_));
+        const std::string access =
+            squidAccess_.empty() ? SquidAccess(askLogin_, dir) : squidAccess_;
+        sandbox_.Write("squid.conf", "http_port 127.0.0.1:" + port +
+                                         "\n"
+                                         "pinger_enable off\n"
+                                         "dns_nameservers 127.0.0.1\n"
+                                         "hosts_file " +
+                                         dir +
+                                         "/hosts\n"
+                                         "visible_hostname localhost\n"
+                                         "cache_mem 8 MB\n"
+                                         "cache deny all\n"
+                                         "pid_filename " +
+                                         dir + "/squid.pid\n" + "cache_log " + dir +
+                                         "/cache.log\n"
+                                         "access_log none\n"
+                                         "cache_store_log none\n"
+                                         "coredump_dir " +
+                                         dir +
+                                         "\n"
+                                         "netdb_filename none\n"
+                                         "shutdown_lifetime 0 seconds\n" +
+                                         access);
         // An instance name of its own: squid names its shared-memory
         // segments (/dev/shm/NAME-cf__*.shm) after it, and the default name
         // clashes with a system squid or another test run's. This process's

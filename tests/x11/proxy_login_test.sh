@@ -19,6 +19,8 @@ done
 x11_session "$program"
 cp "$shim" "$work/clockshim.so"
 chmod 644 "$work/clockshim.so"
+# A sanitized program needs its sanitizer runtime first in the preload list.
+asan="$(ldd "$program" | awk '/libasan/ { print $3 }')"
 # Runs as the program's user, in the session; always in a subshell (started
 # with & or inside $(...)), which it becomes, so that its pid is the one to end.
 as_user() { exec env -i PATH=/usr/bin:/bin:/usr/sbin HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" \
@@ -80,15 +82,15 @@ printf '[setup]\r\ntype=lan\r\nproxy=on\r\nhost=127.0.0.1\r\nport=%s\r\nurl=http
 env -i PATH=/usr/bin:/bin HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" DISPLAY="$DISPLAY" \
     LANG=C.UTF-8 QT_QPA_PLATFORM=xcb DBUS_SESSION_BUS_ADDRESS="unix:path=$work/bus" \
     DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/adjust-x11/system_bus_socket \
-    LD_PRELOAD="$work/clockshim.so" ADJUST_TEST_CLOCK_LOG="$work/clock.log" \
+    LD_PRELOAD="${asan:+$asan:}$work/clockshim.so" ADJUST_TEST_CLOCK_LOG="$work/clock.log" \
     "${run_as[@]}" "$work/adjust" >"$work/out.log" 2>&1 &
 program_pid=$!
 pids+=($program_pid)
 
-window="$(xdotool search --sync --onlyvisible --name '^時刻調整$' | head -1)"
-[ -n "$window" ] || fail "no window"
+window="$(timeout 30 xdotool search --sync --onlyvisible --name '^時刻調整$' | head -1)" ||
+    fail "no window"
 xdotool mousemove --window "$window" 140 20 click 1
-dialog="$(timeout 20 xdotool search --sync --onlyvisible --name '^プロキシへのログイン$' | head -1)" ||
+dialog="$(timeout 30 xdotool search --sync --onlyvisible --name '^プロキシへのログイン$' | head -1)" ||
     fail "no login dialog after スタート"
 # The user name has the focus; then the password, the keep box, and Return
 # for OK.
@@ -97,7 +99,7 @@ xdotool type --delay 20 alice
 xdotool key Tab
 xdotool type --delay 20 "$password"
 xdotool key Tab space Return
-for _ in $(seq 100); do
+for _ in $(seq 200); do
     grep -q '２秒以内の誤差なので自動調整しません' "$work/out.log" && break
     sleep 0.1
 done
