@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QListWidget>
+#include <QPixmapCache>
 #include <QScreen>
 #include <QShowEvent>
 #include <QThread>
@@ -40,7 +41,7 @@ public:
     void Clear() override { list_->clear(); }
     void Append(const std::string& line) override {
         // Bytes that are not UTF-8 show as the replacement character.
-        list_->addItem(FromUtf8(line));
+        AppendLogLine(list_, FromUtf8(line));
         // The window's log is the record; a closed standard output loses
         // nothing the user sees.
         (void)std::fprintf(stdout, "%s\n", line.c_str());
@@ -111,6 +112,9 @@ TForm1::TForm1(FormServices services, QWidget* parent)
     recentre_.setSingleShot(true);
     recentre_.setInterval(300);
     connect(&recentre_, &QTimer::timeout, this, [this] { CentreOnPrimaryScreen(); });
+    releaseCache_.setSingleShot(true);
+    releaseCache_.setInterval(0);
+    connect(&releaseCache_, &QTimer::timeout, this, [] { QPixmapCache::clear(); });
     timer1_.OnTimer = [this] { Timer1Timer(); };
 
     GuardEvent([this] { FormCreate(); });
@@ -274,6 +278,19 @@ void TForm1::showEvent(QShowEvent* event) {
     CentreOnPrimaryScreen();
     // With a window manager the frame is known only once the window is mapped.
     recentre_.start();
+}
+
+void TForm1::paintEvent(QPaintEvent* event) {
+    QWidget::paintEvent(event);
+    if (painted_) {
+        return;
+    }
+    painted_ = true;
+    // Once the first paint is done (the controls paint after the window, in
+    // the same pass), Qt's pixmap cache lets its pictures go: its flush timer
+    // would otherwise wake the idle window once, 30 s later. A control that
+    // is drawn again draws its picture anew.
+    releaseCache_.start();
 }
 
 void TForm1::CentreOnPrimaryScreen() {

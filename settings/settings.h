@@ -40,6 +40,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -65,6 +66,17 @@ std::string MakeSettingPath(std::string_view programPath);
 // as missing: another account must not hand the user a time page or a proxy.
 int ReadSetting(const std::string& path, std::string_view section, std::string_view key,
                 std::string& out, std::string_view defaultValue);
+
+// The decoded text of the file at `path`, found and judged as ReadSetting
+// finds and judges it, or nothing when ReadSetting would read it as missing.
+// With FindSetting, a reader of several keys opens the file once.
+std::optional<std::string> ReadSettingText(const std::string& path);
+
+// ReadSetting over a text from ReadSettingText: `out` is the value of `key` in
+// `section`, or `defaultValue` when the text (or in it the section or the key)
+// is missing.
+void FindSetting(const std::optional<std::string>& text, std::string_view section,
+                 std::string_view key, std::string& out, std::string_view defaultValue);
 
 // Sets `key` in `section` of the file at `path` to `value`, adding the key or
 // the section when missing, and rewrites the file (creating it when missing).

@@ -264,17 +264,28 @@ std::string MakeSettingPath(std::string_view programPath) {
 
 int ReadSetting(const std::string& path, std::string_view section, std::string_view key,
                 std::string& out, std::string_view defaultValue) {
-    out.assign(defaultValue);
+    FindSetting(ReadSettingText(path), section, key, out, defaultValue);
+    return 0;
+}
+
+std::optional<std::string> ReadSettingText(const std::string& path) {
     std::string bytes;
     if (ReadFileBytes(path, bytes) != ReadResult::kOk) {
-        return 0;
+        return std::nullopt;
     }
-    const std::optional<std::string> value =
-        settings_text::FindValue(settings_text::Decode(bytes), section, key);
+    return settings_text::Decode(bytes);
+}
+
+void FindSetting(const std::optional<std::string>& text, std::string_view section,
+                 std::string_view key, std::string& out, std::string_view defaultValue) {
+    out.assign(defaultValue);
+    if (!text) {
+        return;
+    }
+    const std::optional<std::string> value = settings_text::FindValue(*text, section, key);
     if (value) {
         out = *value;
     }
-    return 0;
 }
 
 int WriteSetting(const std::string& path, std::string_view section, std::string_view key,

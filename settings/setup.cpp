@@ -1,6 +1,8 @@
 #include "settings/setup.h"
 
 #include <cerrno>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "platform/ascii.h"
@@ -19,36 +21,46 @@ const SetupKey& Key(std::string_view name) {
     return kSetupKeys.front();  // unreachable: every name asked for is in the table
 }
 
+// The settings files' texts, each read once for all keys; nothing for a file
+// that is missing, unreadable or not named.
+struct SetupTexts {
+    std::optional<std::string> system;
+    std::optional<std::string> user;
+};
+
+std::optional<std::string> TextOf(const std::string& path) {
+    return path.empty() ? std::nullopt : ReadSettingText(path);
+}
+
 // The user's value, else the system's, else `defaultValue`.
-std::string Read(const SetupFiles& files, std::string_view name, std::string_view defaultValue) {
+std::string Read(const SetupTexts& files, std::string_view name, std::string_view defaultValue) {
     std::string value(defaultValue);
-    for (const std::string* path : {&files.system, &files.user}) {
-        if (!path->empty()) {
-            std::string found;
-            ReadSetting(*path, kSetupSection, name, found, value);
-            value = std::move(found);
-        }
+    for (const std::optional<std::string>* text : {&files.system, &files.user}) {
+        std::string found;
+        FindSetting(*text, kSetupSection, name, found, value);
+        value = std::move(found);
     }
     return value;
 }
 
-std::string Read(const SetupFiles& files, std::string_view name) {
+std::string Read(const SetupTexts& files, std::string_view name) {
     return Read(files, name, Key(name).defaultValue);
 }
 
 }  // namespace
 
 SetupValues ReadSetup(const SetupFiles& files, std::string_view defaultUrl) {
+    const SetupTexts texts{TextOf(files.system), TextOf(files.user)};
     SetupValues setup;
-    setup.dialup = EqualsIgnoringAsciiCase(Read(files, "type"), kTypeDialup);
-    setup.proxy = EqualsIgnoringAsciiCase(Read(files, "proxy"), kProxyOn);
-    setup.host = Read(files, "host");
-    setup.port = Read(files, "port");
-    setup.adjust = Read(files, "adjust");
-    setup.url = Read(files, "url", defaultUrl);
-    setup.keyword = Read(files, "keyword");
-    setup.dateSource = EqualsIgnoringAsciiCase(Read(files, "source"), kSourceDate);
-    setup.proxyUser = Read(files, "proxyuser");
+    setup.dialup = EqualsIgnoringAsciiCase(Read(texts, "type"), kTypeDialup);
+    setup.proxy = EqualsIgnoringAsciiCase(Read(texts, "proxy"), kProxyOn);
+    setup.host = Read(texts, "host");
+    setup.port = Read(texts, "port");
+    setup.adjust = Read(texts, "adjust");
+    setup.url = Read(texts, "url", defaultUrl);
+    setup.keyword = Read(texts, "keyword");
+    setup.dateSource = EqualsIgnoringAsciiCase(Read(texts, "source"), kSourceDate);
+    setup.proxyUser = Read(texts, "proxyuser");
     return setup;
 }
 
