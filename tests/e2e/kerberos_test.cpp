@@ -189,6 +189,7 @@ TEST_F(Kerberos, ATicketLogsInToSquidAndNoneOrAnExpiredOneIsALine) {
             EXPECT_TRUE(run.HasLine("プロキシにログインして、もう一度取得します (Negotiate)"))
                 << run.Transcript();
             ExpectOneStep(run.ClockCalls(), 30);
+            EXPECT_EQ(run.Process().ExitCode(), kExitNotSet) << run.Transcript();
             return;
         }
         EXPECT_THAT(run.Process().ErrorText(),
@@ -197,6 +198,7 @@ TEST_F(Kerberos, ATicketLogsInToSquidAndNoneOrAnExpiredOneIsALine) {
                               row.problem))
             << run.Transcript();
         EXPECT_TRUE(run.ClockCalls().empty()) << run.Transcript();
+        EXPECT_EQ(run.Process().ExitCode(), kExitNoTime) << run.Transcript();
         if (row.life) {
             EXPECT_THAT(run.Process().ErrorText(), HasSubstr("expired")) << run.Transcript();
         }

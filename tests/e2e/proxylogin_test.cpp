@@ -140,7 +140,7 @@ TEST_F(ProxyLoginRun, BasicFromTheCredentialFileThroughSquidPlainAndConnect) {
             std::this_thread::sleep_for(100ms);
         }
         ASSERT_TRUE(run.Process().WaitForExit(40s)) << run.Transcript();
-        EXPECT_EQ(run.Process().ExitCode(), 0) << run.Transcript();
+        EXPECT_EQ(run.Process().ExitCode(), kExitNotSet) << "a time was read: " << run.Transcript();
         EXPECT_TRUE(run.HasLine(kLoggingIn)) << run.Transcript();
         EXPECT_TRUE(run.HasLine("30 秒のずれがあります")) << run.Transcript();
         ExpectOneStep(run.ClockCalls(), 30);
@@ -195,6 +195,7 @@ TEST_F(ProxyLoginRun, AWrongOrMissingLoginEndsTheUnattendedRunWithALineAndNoStep
         line.replace(line.find("PORT"), 4, std::to_string(squid.Get().Port()));
         EXPECT_THAT(run.Process().ErrorText(), HasSubstr(line)) << run.Transcript();
         EXPECT_TRUE(run.HasLine(line)) << "in the log too\n" << run.Transcript();
+        EXPECT_EQ(run.Process().ExitCode(), kExitNoTime) << run.Transcript();
         EXPECT_TRUE(run.ClockCalls().empty()) << run.Transcript();
         EXPECT_TRUE(origin.Visits().empty());
         EXPECT_EQ(run.HasLine(kLoggingIn), row.name == "wrong password") << run.Transcript();
@@ -222,6 +223,7 @@ TEST_F(ProxyLoginRun, TheLoginGoesOnceOnANewConnectionWithTheRequestUnchanged) {
     EXPECT_THAT(run.Process().ErrorText(), HasSubstr("がログイン (Basic) を拒みました"))
         << run.Transcript();
     EXPECT_TRUE(run.ClockCalls().empty());
+    EXPECT_EQ(run.Process().ExitCode(), kExitNoTime) << run.Transcript();
 }
 
 // A session bus of our own and on it an unlocked gnome-keyring, none, or
@@ -353,9 +355,11 @@ TEST_F(ProxyLoginRun, TheKeyringGivesUserAndPasswordAfterTheCredentialFile) {
         if (row.problem.empty()) {
             EXPECT_TRUE(run.HasLine(kLoggingIn)) << run.Transcript();
             ExpectOneStep(run.ClockCalls(), 30);
+            EXPECT_EQ(run.Process().ExitCode(), kExitNotSet) << run.Transcript();
         } else {
             EXPECT_THAT(run.Process().ErrorText(), HasSubstr(row.problem)) << run.Transcript();
             EXPECT_TRUE(run.ClockCalls().empty());
+            EXPECT_EQ(run.Process().ExitCode(), kExitNoTime) << run.Transcript();
         }
         ExpectNoSecretIn("the transcript", run.Transcript());
         // The unattended run waits for the keyring, at most its bound.
