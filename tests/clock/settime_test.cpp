@@ -170,6 +170,15 @@ TEST(SetTimeSelfCheck, RefusesSetIdRootFilesSecondNamesAndWhatItCannotExamine) {
          facts(0755, true, true, 0, 2, false), R::kOpenToOthers},
         {"two names, no file capability, run by root", facts(0755, false, true, 0, 2, false),
          R::kNone},
+        // A user's own helper (the per-user recipe) is that user's alone.
+        {"a user's 0700 with its capability", facts(0700, true, true, 1000, 1, false), R::kNone},
+        {"a user's 0750: the user's group would set the clock",
+         facts(0750, true, true, 1000, 1, false), R::kNotOwnerOnly},
+        {"a user's 0710", facts(0710, true, true, 1000, 1, false), R::kNotOwnerOnly},
+        {"a user's 0740: the group may read it only", facts(0740, true, true, 1000, 1, false),
+         R::kNone},
+        {"a user's 0750, capability not honoured", facts(0750, true, false, 1000, 1, false),
+         R::kNone},
         {"two names, capability not honoured", facts(0750, true, false, 0, 2, false), R::kNone},
         {"attributes unreadable, right held", facts(0750, false, true, 0, 1, true), R::kUnknown},
         {"attributes unreadable, no right held", facts(0750, false, false, 0, 1, true), R::kNone},
@@ -644,7 +653,8 @@ TEST_F(RealHelper, RefusesToRunWhenItsFileIsOpenToOthers) {
 }
 
 // The same test build, on files that only a closer look refuses: a second
-// name, and a set-group-ID file of root's. Each is refused with a line that
+// name, a set-group-ID file of root's, and a user's own file that the user's
+// group may run. Each is refused with a line that
 // says why and what to do, and never reaches the clock; the same file with one
 // name does. Nobody runs them, with no capability at all; the set-group-ID
 // one is root's and gives nobody's own group.
@@ -669,6 +679,9 @@ TEST_F(RealHelper, RefusesASecondNameAndASetIdFileOfRoots) {
         {"a second name", kNobody, ownerOnly, true, settime::kExposed,
          "more than one name (a hard link); as root, revoke it with setcap -r"},
         {"set-group-ID, root's", 0, setGroupId, false, settime::kExposed, "chmod u-s,g-s"},
+        {"a user's, its group may run it", kNobody,
+         ownerOnly | fs::perms::group_read | fs::perms::group_exec, false, settime::kExposed,
+         "not root's and accounts other than its owner may run it; as root, run chmod go-rwx"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
