@@ -19,6 +19,7 @@
 #include "app/formsupport.h"
 #include "app/loglist.h"
 #include "platform/exception.h"
+#include "platform/terminaltext.h"
 #include "platform/utf8.h"
 #include "settings/setup.h"
 #include "ui_tform1.h"
@@ -42,8 +43,7 @@ public:
         list_->addItem(FromUtf8(line));
         // The window's log is the record; a closed standard output loses
         // nothing the user sees.
-        (void)std::fprintf(stdout, "%s\n", line.c_str());
-        (void)std::fflush(stdout);
+        WriteTerminalLine(stdout, line);
     }
 
 private:
@@ -91,7 +91,7 @@ TForm1::TForm1(FormServices services, QWidget* parent)
     // Every failure that escapes a handler is shown in the error box.
     previousSink_ = SetErrorSink([this](const std::string& message) {
         const std::string text = ErrorBoxText(message);
-        (void)std::fprintf(stderr, "%s\n", text.c_str());
+        WriteTerminalLine(stderr, text);
         ErrorBox::Show(this, title_, FromUtf8(text));
     });
 
@@ -247,8 +247,7 @@ void TForm1::CloseMainWindow() {
 void TForm1::EndedWithoutStep(const NoStepReason& reason) {
     // Standard error is the journal of a scheduled run; a closed one loses
     // nothing the window shows.
-    (void)std::fprintf(stderr, "%s\n", NoStepLine(reason, state_.TimeKeyword).c_str());
-    (void)std::fflush(stderr);
+    WriteTerminalLine(stderr, NoStepLine(reason, state_.TimeKeyword));
 }
 
 void TForm1::showEvent(QShowEvent* event) {
