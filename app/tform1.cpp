@@ -125,6 +125,9 @@ TForm1::~TForm1() {
 void TForm1::FormCreate() {
     setupFiles_ = services_.setupFiles.value_or(SetupFilesBesideProgram(services_.programPath));
     SetupValues setup = ReadSetup(setupFiles_, DefaultTimeUrl());
+    for (const std::string& line : SetupRefusalLines(setupFiles_)) {
+        Log().Append(line);
+    }
     (setup.dialup ? ui_->LanTypeDialup : ui_->LanTypeAlwaysOn)->setChecked(true);
     ui_->ProxyUse->setChecked(setup.proxy);
     ui_->Server->setText(FromUtf8(setup.host));

@@ -2,13 +2,19 @@
 // save, which reads, changes and writes the file under its lock. The file
 // work of a save is settings/settingsreplace; the lines, settings/settingstext.
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +30,7 @@ namespace {
 
 using namespace settings_file;
 
-enum class ReadResult { kOk, kMissing, kFailed };
+enum class ReadResult { kOk, kMissing, kFailed, kTooLarge, kOpenFolder };
 
 constexpr int kAttempts = 1000;
 
@@ -83,7 +89,9 @@ int ResolveTarget(const std::string& path, std::string& target) {
     return ELOOP;
 }
 
-int ReadAll(int fd, std::string& bytes) {
+// Reads the whole file into `bytes`: 0, an errno value, or EFBIG when it
+// holds more than `limit` bytes (read no further than just past it).
+int ReadAll(int fd, std::string& bytes, std::size_t limit = SIZE_MAX) {
     bytes.clear();
     char buffer[65536];
     off_t offset = 0;
@@ -100,6 +108,93 @@ int ReadAll(int fd, std::string& bytes) {
         }
         bytes.append(buffer, static_cast<std::size_t>(n));
         offset += n;
+        if (bytes.size() > limit) {
+            bytes.clear();
+            return EFBIG;
+        }
+    }
+}
+
+// The user's home folder, by its real path: HOME when it is absolute, else
+// the user database's; empty when there is none.
+std::string RealHome() {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] != '/') {
+        const passwd* entry = ::getpwuid(::geteuid());
+        home = entry != nullptr ? entry->pw_dir : nullptr;
+    }
+    if (home == nullptr || home[0] != '/') {
+        return {};
+    }
+    const std::unique_ptr<char, decltype(&std::free)> real(::realpath(home, nullptr), &std::free);
+    return real ? std::string(real.get()) : std::string();
+}
+
+// Whether the group `gid` is the user's own (a user private group, as Debian
+// makes them): the user's primary group, named as the user, with nobody else
+// among its listed members.
+bool IsUsersOwnGroup(gid_t gid) {
+    const passwd* user = ::getpwuid(::geteuid());
+    if (user == nullptr || user->pw_gid != gid || user->pw_name == nullptr) {
+        return false;
+    }
+    const std::string name = user->pw_name;
+    const group* entry = ::getgrgid(gid);
+    if (entry == nullptr || entry->gr_name == nullptr || name != entry->gr_name) {
+        return false;
+    }
+    for (char** member = entry->gr_mem; member != nullptr && *member != nullptr; ++member) {
+        if (name != *member) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether no account but root and the user can change what the folder `st`
+// holds.
+bool IsClosedFolder(const struct stat& st) {
+    if (!S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid())) {
+        return false;
+    }
+    if ((st.st_mode & S_ISVTX) != 0) {
+        return true;
+    }
+    if ((st.st_mode & S_IWOTH) != 0) {
+        return false;
+    }
+    return (st.st_mode & S_IWGRP) == 0 || IsUsersOwnGroup(st.st_gid);
+}
+
+// The first folder on the way to the file `target` (from the user's home
+// when it lies below it, else from /, down to its own folder, by their real
+// paths) that another account may change, or nothing when there is none.
+// A folder that cannot be looked at counts as such a folder.
+std::optional<std::string> OpenFolderOnTheWay(const std::string& target) {
+    const std::string folder = FolderOf(target);
+    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(folder.c_str(), nullptr),
+                                                               &std::free);
+    if (!resolved) {
+        return folder;
+    }
+    const std::string real = resolved.get();
+    const std::string home = RealHome();
+    std::size_t end = 1;  // "/"
+    if (!home.empty() && home != "/" &&
+        (real == home || (real.starts_with(home) && real[home.size()] == '/'))) {
+        end = home.size();
+    }
+    for (;;) {
+        const std::string step = real.substr(0, end);
+        struct stat st {};
+        if (::stat(step.c_str(), &st) != 0 || !IsClosedFolder(st)) {
+            return step;
+        }
+        if (end >= real.size()) {
+            return std::nullopt;
+        }
+        const std::size_t slash = real.find('/', end + 1);
+        end = slash == std::string::npos ? real.size() : slash;
     }
 }
 
@@ -136,7 +231,8 @@ int CheckOwner(const std::string& target, const struct stat& st, Use use) {
 // The whole content of the regular file at `path`, the file found as a save
 // finds it (links in shared folders followed only from trusted owners, and a
 // file planted there read as unreadable).
-ReadResult ReadFileBytes(const std::string& path, std::string& bytes) {
+ReadResult ReadFileBytes(const std::string& path, std::string& bytes,
+                         std::string* openFolder = nullptr) {
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         std::string target;
         const int resolved = ResolveTarget(path, target);
@@ -162,7 +258,18 @@ ReadResult ReadFileBytes(const std::string& path, std::string& bytes) {
             CheckOwner(target, st, Use::kRead) != 0) {
             return ReadResult::kFailed;
         }
-        return ReadAll(fd.get(), bytes) == 0 ? ReadResult::kOk : ReadResult::kFailed;
+        if (const std::optional<std::string> open = OpenFolderOnTheWay(target)) {
+            if (openFolder != nullptr) {
+                *openFolder = *open;
+            }
+            return ReadResult::kOpenFolder;
+        }
+        // Bounded whatever the file claims: it may grow while it is read.
+        const int read = ReadAll(fd.get(), bytes, kSettingFileLimit);
+        if (read == EFBIG) {
+            return ReadResult::kTooLarge;
+        }
+        return read == 0 ? ReadResult::kOk : ReadResult::kFailed;
     }
     return ReadResult::kFailed;
 }
@@ -213,8 +320,9 @@ int SaveOnce(const std::string& path, const Change& change) {
     if (const int e = CheckOwner(target, st, Use::kSave); e != 0) {
         return e;
     }
+    // A file too large to be ours is left alone (EFBIG), unread beyond that.
     std::string bytes;
-    if (const int e = ReadAll(file.get(), bytes); e != 0) {
+    if (const int e = ReadAll(file.get(), bytes, kSettingFileLimit); e != 0) {
         return e;
     }
     const std::optional<std::string> text = change(settings_text::Decode(bytes));
@@ -275,6 +383,25 @@ int ReadSetting(const std::string& path, std::string_view section, std::string_v
         out = *value;
     }
     return 0;
+}
+
+SettingFileRefusal RefusalOfSettingFile(const std::string& path) {
+    std::string bytes;
+    SettingFileRefusal refusal;
+    switch (ReadFileBytes(path, bytes, &refusal.folder)) {
+        case ReadResult::kTooLarge:
+            refusal.kind = SettingFileRefusal::Kind::kTooLarge;
+            break;
+        case ReadResult::kOpenFolder:
+            refusal.kind = SettingFileRefusal::Kind::kOpenFolder;
+            break;
+        case ReadResult::kOk:
+        case ReadResult::kMissing:
+        case ReadResult::kFailed:
+            refusal.folder.clear();
+            break;
+    }
+    return refusal;
 }
 
 int WriteSetting(const std::string& path, std::string_view section, std::string_view key,

@@ -51,6 +51,30 @@ SetupValues ReadSetup(const SetupFiles& files, std::string_view defaultUrl) {
     return setup;
 }
 
+std::vector<std::string> SetupRefusalLines(const SetupFiles& files) {
+    std::vector<std::string> lines;
+    for (const std::string* path : {&files.system, &files.user}) {
+        if (path->empty()) {
+            continue;
+        }
+        const SettingFileRefusal refusal = RefusalOfSettingFile(*path);
+        switch (refusal.kind) {
+            case SettingFileRefusal::Kind::kTooLarge:
+                lines.push_back("設定ファイル " + *path +
+                                " は 64 KiB を超えるので読みませんでした（その値は使いません）");
+                break;
+            case SettingFileRefusal::Kind::kOpenFolder:
+                lines.push_back("設定ファイル " + *path +
+                                " は、ほかのアカウントも変更できるフォルダー " + refusal.folder +
+                                " の下にあるので読みませんでした（その値は使いません）");
+                break;
+            case SettingFileRefusal::Kind::kNone:
+                break;
+        }
+    }
+    return lines;
+}
+
 int SaveSetup(const SetupFiles& files, const SetupValues& setup, int& error) {
     error = files.user.empty() ? ENOENT : MakeSetupFolders(files);
     if (error != 0) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "settings/setupfiles.h"
 
@@ -54,6 +55,12 @@ struct SetupValues {
 // Reads every key of the table from the settings `files`: from the user's
 // file, else from the system's, else its default; `defaultUrl` is url's.
 SetupValues ReadSetup(const SetupFiles& files, std::string_view defaultUrl);
+
+// One line for the run log for each of `files` that ReadSetup took nothing
+// from although it is there, saying why (settings.h, RefusalOfSettingFile):
+// the window then shows what the other file and the defaults say, and the
+// user must not take those for the file's.
+std::vector<std::string> SetupRefusalLines(const SetupFiles& files);
 
 // Writes the saved keys of `setup` to the user's file of `files`, after
 // making its missing folders. Every key is written even after a failure.

@@ -41,16 +41,16 @@ TEST_F(Terminal, NeitherAPageNorAProxyWritesControlBytesToTheProgramsStreams) {
     const std::vector<Row> rows = {
         // The text before the time's first colon goes into the "Server" line.
         {"a page whose time starts with ESC c (a terminal's full reset)",
-         "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\nDate.parse(\"\x1b" "c:00:00\")\n",
+         "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\nDate.parse(\"\x1b"
+         "c:00:00\")\n",
          false, "Server \\x1Bc:00:00", ""},
         {"a proxy refuses CONNECT with a title change and a screen clear",
          "HTTP/1.1 403 \x1b]0;owned\x07\x1b[2J\r\n\r\n", true, "",
          " を断りました: HTTP/1.1 403 \\x1B]0;owned\\x07\\x1B[2J"},
     };
     ForAllAtOnce(rows, [](const Row& row) {
-        ScriptedServer server([reply = row.reply](ScriptedServer::Peer& peer) {
-            peer.Send(reply);
-        });
+        ScriptedServer server(
+            [reply = row.reply](ScriptedServer::Peer& peer) { peer.Send(reply); });
         const std::string settings =
             row.https ? LoopbackSettings(server.Port(), "https://localhost:9/time")
                       : LoopbackSettings(server.Port());

@@ -19,11 +19,18 @@ TEST(PrintableText, KeepsTextAndEscapesWhatATerminalWouldObey) {
     };
     const Row rows[] = {
         {"ASCII and Japanese", "Server 12:34:56 時刻", "Server 12:34:56 時刻"},
-        {"a full reset (ESC c)", "Server \x1b" "c:00:00", "Server \\x1Bc:00:00"},
+        {"a full reset (ESC c)",
+         "Server \x1b"
+         "c:00:00",
+         "Server \\x1Bc:00:00"},
         {"a title and a screen clear", "403 \x1b]0;owned\x07\x1b[2J",
          "403 \\x1B]0;owned\\x07\\x1B[2J"},
-        {"line ends, tab, NUL and DEL", std::string("a\r\nb\t\0\x7f", 7), "a\\x0D\\x0Ab\\x09\\x00\\x7F"},
-        {"a C1 CSI in UTF-8 (U+009B)", "a\xc2\x9b" "2J", "a\\xC2\\x9B2J"},
+        {"line ends, tab, NUL and DEL", std::string("a\r\nb\t\0\x7f", 7),
+         "a\\x0D\\x0Ab\\x09\\x00\\x7F"},
+        {"a C1 CSI in UTF-8 (U+009B)",
+         "a\xc2\x9b"
+         "2J",
+         "a\\xC2\\x9B2J"},
         {"U+0080, the first C1 control", "\xc2\x80", "\\xC2\\x80"},
         {"U+00A0, the first character after them", "\xc2\xa0", "\xc2\xa0"},
         {"a cut character, a stray byte, an overlong form", "\xe6\x99 \xff \xc0\xaf",
