@@ -2,7 +2,6 @@
 // save, which reads, changes and writes the file under its lock. The file
 // work of a save is settings/settingsreplace; the lines, settings/settingstext.
 #include <fcntl.h>
-#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/trustedfile.h"
 #include "platform/uniquefd.h"
 #include "settings/settings.h"
 #include "settings/settingsreplace.h"
@@ -130,47 +130,11 @@ std::string RealHome() {
     return real ? std::string(real.get()) : std::string();
 }
 
-// Whether the group `gid` is the user's own (a user private group, as Debian
-// makes them): the user's primary group, named as the user, with nobody else
-// among its listed members.
-bool IsUsersOwnGroup(gid_t gid) {
-    const passwd* user = ::getpwuid(::geteuid());
-    if (user == nullptr || user->pw_gid != gid || user->pw_name == nullptr) {
-        return false;
-    }
-    const std::string name = user->pw_name;
-    const group* entry = ::getgrgid(gid);
-    if (entry == nullptr || entry->gr_name == nullptr || name != entry->gr_name) {
-        return false;
-    }
-    for (char** member = entry->gr_mem; member != nullptr && *member != nullptr; ++member) {
-        if (name != *member) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Whether no account but root and the user can change what the folder `st`
-// holds.
-bool IsClosedFolder(const struct stat& st) {
-    if (!S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid())) {
-        return false;
-    }
-    if ((st.st_mode & S_ISVTX) != 0) {
-        return true;
-    }
-    if ((st.st_mode & S_IWOTH) != 0) {
-        return false;
-    }
-    return (st.st_mode & S_IWGRP) == 0 || IsUsersOwnGroup(st.st_gid);
-}
-
 // The first folder on the way to the file `target` (from the user's home
 // when it lies below it, else from /, down to its own folder, by their real
 // paths) that another account may change, or nothing when there is none.
 // A folder that cannot be looked at counts as such a folder.
-std::optional<std::string> OpenFolderOnTheWay(const std::string& target) {
+std::optional<std::string> OpenFolderOnTheWayTo(const std::string& target) {
     const std::string folder = FolderOf(target);
     const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(folder.c_str(), nullptr),
                                                                &std::free);
@@ -179,23 +143,9 @@ std::optional<std::string> OpenFolderOnTheWay(const std::string& target) {
     }
     const std::string real = resolved.get();
     const std::string home = RealHome();
-    std::size_t end = 1;  // "/"
-    if (!home.empty() && home != "/" &&
-        (real == home || (real.starts_with(home) && real[home.size()] == '/'))) {
-        end = home.size();
-    }
-    for (;;) {
-        const std::string step = real.substr(0, end);
-        struct stat st {};
-        if (::stat(step.c_str(), &st) != 0 || !IsClosedFolder(st)) {
-            return step;
-        }
-        if (end >= real.size()) {
-            return std::nullopt;
-        }
-        const std::size_t slash = real.find('/', end + 1);
-        end = slash == std::string::npos ? real.size() : slash;
-    }
+    const bool belowHome = !home.empty() && home != "/" &&
+                           (real == home || (real.starts_with(home) && real[home.size()] == '/'));
+    return adjust::OpenFolderOnTheWay(real, belowHome ? home : std::string("/"));
 }
 
 // Whether the file `st` at `target` may be used, judged by its owner: 0 or
@@ -258,7 +208,7 @@ ReadResult ReadFileBytes(const std::string& path, std::string& bytes,
             CheckOwner(target, st, Use::kRead) != 0) {
             return ReadResult::kFailed;
         }
-        if (const std::optional<std::string> open = OpenFolderOnTheWay(target)) {
+        if (const std::optional<std::string> open = OpenFolderOnTheWayTo(target)) {
             if (openFolder != nullptr) {
                 *openFolder = *open;
             }

@@ -243,7 +243,7 @@ SaveEnd SaveKilledAt(const std::string& path, int killAt) {
 TEST(SettingsSafety, KilledWriterLeavesOldOrNewFile) {
     TempFolder folder;
     const std::string path = folder / "adjust.dat";
-    const std::string initial = SettingsOfSize(100 * 1000, "0");
+    const std::string initial = SettingsOfSize(60 * 1000, "0");  // near the limit of 64 KiB
     WriteBytes(path, initial);
     ASSERT_EQ(WriteSetting(path, "setup", "adjust", "-30"), 0);  // a longer file
     const std::string saved = *ReadBytes(path);
