@@ -330,6 +330,50 @@ TEST(RunSetTimeHelper, StartsTheFileWithTheStepAndReadsHowItEnded) {
     EXPECT_EQ(RunSetTimeHelper(plain.string(), 3, 5000).startError, EACCES);
 }
 
+// A helper that another account could have planted or changed is never
+// started: the file, or a folder above it, writable by others (a sticky
+// folder excepted). The one started is the file that was checked: it sees
+// itself as descriptor 3, named /proc/self/fd/3.
+TEST(RunSetTimeHelper, StartsOnlyAFileNoOtherAccountMayChange) {
+    struct Row {
+        const char* what;
+        fs::perms folderMode;
+        fs::perms fileExtra;
+        bool started;
+    };
+    const fs::perms entered = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec;
+    const Row rows[] = {
+        {"closed", entered, fs::perms::none, true},
+        {"in a sticky folder anyone may write to", fs::perms::all | fs::perms::sticky_bit,
+         fs::perms::none, true},
+        {"in a folder anyone may write to", fs::perms::all, fs::perms::none, false},
+        {"a file its group may write to", entered, fs::perms::group_write, false},
+        {"a file anyone may write to", entered, fs::perms::others_write, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Sandbox box;
+        const fs::path folder = box.Dir() / "bin";
+        fs::create_directory(folder);
+        const fs::path seen = box.Dir() / "seen";
+        const fs::path helper = folder / "adjust-settime";
+        WriteScript(helper, "printf '%s' \"$0\" >'" + seen.string() + "'");
+        fs::permissions(helper, row.fileExtra, fs::perm_options::add);
+        fs::permissions(folder, row.folderMode);
+        const HelperRun run = RunSetTimeHelper(helper.string(), 3, 5000);
+        if (row.started) {
+            EXPECT_EQ(run.startError, 0);
+            EXPECT_TRUE(run.openToOthers.empty()) << run.openToOthers;
+            EXPECT_EQ(ReadFile(seen), "/proc/self/fd/3");
+        } else {
+            EXPECT_EQ(run.openToOthers,
+                      (row.fileExtra == fs::perms::none ? folder : helper).string());
+            EXPECT_FALSE(fs::exists(seen)) << "it ran";
+        }
+    }
+}
+
 TEST(RunSetTimeHelper, KillsAHelperThatDoesNotEndInTime) {
     Sandbox box;
     const fs::path helper = box.Dir() / "standin";
@@ -343,6 +387,7 @@ TEST(RunSetTimeHelper, KillsAHelperThatDoesNotEndInTime) {
     EXPECT_LT(took, std::chrono::seconds(5)) << "the kill did not end the wait";
 }
 
+// Beyond the standard three it gets only its own file, as descriptor 3.
 TEST(RunSetTimeHelper, PassesNoDescriptorBeyondTheStandardThree) {
     Sandbox box;
     const fs::path marker = box.Dir() / "window-socket-stand-in";
