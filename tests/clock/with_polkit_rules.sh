@@ -18,13 +18,6 @@
 # 77 (skipped) unless run as root: polkitd starts as root and then becomes
 # its own user, which a namespace of an unprivileged user cannot map.
 set -eu
-rules=""
-while [ $# -gt 0 ] && [ "$1" != "--" ]; do
-    rules="$rules $1"
-    shift
-done
-[ "${1:-}" = "--" ] || { echo "usage: with_polkit_rules.sh [RULE...] -- COMMAND..."; exit 2; }
-shift
 if [ "$(id -u)" -ne 0 ]; then
     echo "polkitd needs root to start"
     exit 77
@@ -52,9 +45,12 @@ grep -q "policykit.owner" "$timedate" || { echo "no timedated actions in $timeda
 for dir in /usr/share/polkit-1/rules.d /etc/polkit-1/rules.d; do
     find "$dir" -maxdepth 1 -name '*.rules' -exec cp {} "$work/rules/" \; 2>/dev/null || true
 done
-for rule in $rules; do
-    cp "$rule" "$work/rules/"
+while [ $# -gt 0 ] && [ "$1" != "--" ]; do
+    cp "$1" "$work/rules/"
+    shift
 done
+[ "${1:-}" = "--" ] || { echo "usage: with_polkit_rules.sh [RULE...] -- COMMAND..."; exit 2; }
+shift
 cat >"$work/rules/00-adjust-test-log.rules" <<'RULES'
 polkit.addRule(function(action, subject) {
     polkit.log("adjust-test: " + action.id + " for " + subject.user + ";");
