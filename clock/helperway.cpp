@@ -196,7 +196,7 @@ void HelperWay::Step(const StepRequest& request, StepDone done) {
     const long long offsetMs = HelperOffsetMs(request.offsetMicros);
     if (!request.unattended && manual_) {
         manual_(path_, offsetMs,
-                [this, done = std::move(done)](HelperRun run) { Finish(run, done); });
+                [this, done = std::move(done)](const HelperRun& run) { Finish(run, done); });
         return;
     }
     Finish(runner_(path_, offsetMs), done);
