@@ -45,7 +45,8 @@ test: build
 test-sanitize:
 	$(MAKE) test BUILD_DIR=build-asan CMAKE_FLAGS="-DADJUST_SANITIZE=ON -DADJUST_BUILD_BENCH=OFF $(CMAKE_FLAGS)"
 
-# libFuzzer targets (clang): their corpora first, then FUZZ_SECONDS of fuzzing each.
+# libFuzzer targets (clang): their corpora first, then FUZZ_SECONDS of fuzzing each
+# (the small parsers a part of it: tests/fuzz/run.sh).
 fuzz: deps
 	CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DADJUST_FUZZ=ON -DADJUST_BUILD_TESTS=OFF -DADJUST_BUILD_BENCH=OFF $(CMAKE_FLAGS)

@@ -58,16 +58,40 @@ AutoTick TickAutoMode(RunMode& mode) {
 }
 
 std::string NoStepLine(const NoStepReason& reason, std::string_view keyword) {
-    if (reason.kind == NoStepReason::Kind::DialupDown) {
-        return "ダイヤルアップ接続されていないので、取得せずに終了します";
+    using Kind = NoStepReason::Kind;
+    constexpr const char* kCouldNotRead = "時刻を読めませんでした: ";
+    switch (reason.kind) {
+        case Kind::DialupDown:
+            return "ダイヤルアップ接続されていないので、取得せずに終了します";
+        case Kind::NoReply:
+            return kCouldNotRead + (reason.detail.empty() ? std::string("応答が届きませんでした")
+                                                          : "応答が届きませんでした: " +
+                                                                PrintableText(reason.detail));
+        case Kind::Unanswered:
+            return kCouldNotRead + PrintableText(reason.detail);
+        default:
+            break;
     }
-    const std::string what = reason.kind == NoStepReason::Kind::NoDate
-                                 ? std::string("応答に使える Date ヘッダーがありません")
-                                 : "応答に keyword \"" + PrintableText(keyword) +
-                                       "\" と、その後 40 バイト以内の時刻がありません";
+    std::string what;
+    if (reason.kind == Kind::ProxyLogin) {
+        what = "プロキシがログインを求めています";
+    } else if (reason.kind == Kind::ProxyFailed) {
+        what = "プロキシが転送に失敗しました";
+    } else {
+        what = reason.kind == Kind::NoDate ? std::string("応答に使える Date ヘッダーがありません")
+                                           : "応答に keyword \"" + PrintableText(keyword) +
+                                                 "\" と、その後 40 バイト以内の時刻がありません";
+        if (reason.tooLong) {
+            what += "。応答は " + IntToStr(static_cast<std::int64_t>(kReplyBufferSize - 1)) +
+                    " バイトを超え、残せなかった部分にあったのかもしれません";
+        }
+        if (reason.stillComing) {
+            what += "。応答はまだ届いている途中でした";
+        }
+    }
     const std::string first =
         reason.statusLine.empty() ? std::string("（空）") : PrintableText(reason.statusLine);
-    return "時刻を読めませんでした: " + what + "。応答の 1 行目: " + first;
+    return kCouldNotRead + what + "。応答の 1 行目: " + first;
 }
 
 bool IsUnattended(const std::vector<std::string>& arguments) {
@@ -76,10 +100,14 @@ bool IsUnattended(const std::vector<std::string>& arguments) {
     return mode.AutoState != 0;
 }
 
+bool NamesNoDisplay(const char* qpaPlatform, const char* display, const char* waylandDisplay) {
+    const auto set = [](const char* value) { return value != nullptr && *value != '\0'; };
+    return !set(qpaPlatform) && !set(display) && !set(waylandDisplay);
+}
+
 std::optional<std::string> UnattendedPlatform(const char* qpaPlatform, const char* display,
                                               const char* waylandDisplay) {
-    const auto set = [](const char* value) { return value != nullptr && *value != '\0'; };
-    if (set(qpaPlatform) || set(display) || set(waylandDisplay)) {
+    if (!NamesNoDisplay(qpaPlatform, display, waylandDisplay)) {
         return std::nullopt;
     }
     return "offscreen";

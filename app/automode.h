@@ -44,14 +44,29 @@ AutoTick TickAutoMode(RunMode& mode);
 std::string CountdownCaption(int secondsLeft);
 
 // An unattended run writes to standard error, besides the error box's texts,
-// one line for each end without a step that its log does not explain, so a
-// scheduler's journal says why nothing was set. `keyword` is the marker text
-// the page was searched for. Bytes of the reply or the settings that are not
-// printable text are written as \xNN, so the line stays one line of text.
+// one line for each end without a step that its log does not explain or that
+// the user must act on (no reply, no answer within the watchdog's time, the
+// proxy's own reply), so a scheduler's journal says why nothing was set. `keyword` is the marker
+// text the page was searched for. Bytes of the reply or the settings that are not printable text
+// are written as \xNN, so the line stays one line of text.
 std::string NoStepLine(const NoStepReason& reason, std::string_view keyword);
 
 // Whether the command line asks for an unattended run (ParseAutoOption's rule).
 bool IsUnattended(const std::vector<std::string>& arguments);
+
+// Whether the environment names neither a platform (QT_QPA_PLATFORM) nor a
+// display (DISPLAY, WAYLAND_DISPLAY), as under cron, a timer or an ssh login
+// without forwarding. Each argument is the variable's value, or null when it
+// is not set; an empty value counts as not set.
+bool NamesNoDisplay(const char* qpaPlatform, const char* display, const char* waylandDisplay);
+
+// Manual use where NamesNoDisplay holds has nowhere to show its window: the
+// program writes this one line to standard error and ends with
+// kNoDisplayStatus instead of letting Qt abort.
+inline constexpr const char* kNoDisplayLine =
+    "ウィンドウを開くにはディスプレイ (DISPLAY か WAYLAND_DISPLAY) が必要です。"
+    "ディスプレイなしで時刻を合わせるには adjust -s[N] で自動実行してください";
+inline constexpr int kNoDisplayStatus = 69;
 
 // The platform an unattended run takes when its environment names neither a
 // platform (QT_QPA_PLATFORM) nor a display (DISPLAY, WAYLAND_DISPLAY), as

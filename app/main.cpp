@@ -1,6 +1,7 @@
 // Program entry: the window, its socket and clock, and the message loop.
 #include <QApplication>
 #include <QDBusConnection>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "net/tlsclientsocket.h"
 #include "net/tlsmodule.h"
 #include "platform/errorreport.h"
+#include "platform/terminaltext.h"
 #include "settings/setupfiles.h"
 
 // A sanitized build checks for leaks at the end of main() (below).
@@ -97,6 +99,12 @@ int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv, argv + argc);
     if (adjust::IsUnattended(arguments)) {
         PrepareUnattendedRun();
+    } else if (adjust::NamesNoDisplay(std::getenv("QT_QPA_PLATFORM"), std::getenv("DISPLAY"),
+                                      std::getenv("WAYLAND_DISPLAY"))) {
+        // Qt would abort for want of a display; the offscreen platform would
+        // run a window nobody can see or close.
+        adjust::WriteTerminalLine(stderr, adjust::kNoDisplayLine);
+        return adjust::kNoDisplayStatus;
     }
     QApplication app(argc, argv);
     adjust::ApplyFormFont();

@@ -195,9 +195,7 @@ void TForm1::Timer1Timer() {
         // reaches the report.
         ErrorBox::SetQuitPending(true);
         try {
-            if (services_.socket.Active()) {
-                services_.socket.SetActive(false);
-            }
+            request_.WatchdogExpired(kWatchdogSeconds);
         } catch (...) {
             CloseMainWindow();
             throw;

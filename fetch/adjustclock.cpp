@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "fetch/dateclock.h"
+#include "net/proxyreply.h"
 #include "platform/convert.h"
 
 namespace adjust {
@@ -150,22 +151,43 @@ std::string TooLateLine(std::uint32_t elapsedMs) {
            " 秒かかり、ずれを確かめられないので自動調整しません";
 }
 
-void AdjustClock(FetchState& state, std::string_view correctionText, ClockService& clock,
-                 RunLog& log, ClockStepper& stepper, bool unattended, LineSink report) {
+TimeReading AdjustClock(FetchState& state, std::string_view correctionText, ClockService& clock,
+                        RunLog& log, ClockStepper& stepper, bool unattended, LineSink report) {
     // Unsigned subtraction is the elapsed time modulo 2^32, right across a wrap
     // of the tick counter.
     const std::uint32_t elapsed = clock.TickCount() - state.RequestTick;
     log.Append("取得に " + IntToStr(elapsed) + " ミリ秒かかりました");
 
+    {
+        const std::string_view reply(state.ReplyBuffer.data(),
+                                     strnlen(state.ReplyBuffer.data(), kReplyBufferSize - 1));
+        const ProxysOwn own = ProxysOwnReply(reply);
+        if (own != ProxysOwn::No) {
+            // Emptied, as a Date reading empties it: never read again.
+            state.ReplyBuffer[0] = '\0';
+            const bool login = own == ProxysOwn::LoginRequired;
+            log.Append(login ? kProxyLoginLine : kProxyFailedLine);
+            return login ? TimeReading::ProxyLogin : TimeReading::ProxyFailed;
+        }
+    }
+
     if (state.Source == TimeSource::Date) {
         const DateReading date = DateGap(state, correctionText, clock, log);
-        if (date.kind == DateReading::Kind::CutOff) {
-            log.Append(kReplyCutLine);
-        } else if (date.kind == DateReading::Kind::Found) {
-            DecideOnGap(date.gap, date.at, state.RequestTick, log, stepper, unattended,
-                        std::move(report));
+        switch (date.kind) {
+            case DateReading::Kind::CutOff:
+                log.Append(kReplyCutLine);
+                return TimeReading::MayBeCut;
+            case DateReading::Kind::Stitched:
+                log.Append(kStitchedLine);
+                return TimeReading::Stitched;
+            case DateReading::Kind::Found:
+                DecideOnGap(date.gap, date.at, state.RequestTick, log, stepper, unattended,
+                            std::move(report));
+                return TimeReading::Read;
+            case DateReading::Kind::None:
+                break;
         }
-        return;
+        return TimeReading::NoDate;
     }
 
     CutText text(state.ReplyBuffer);
@@ -174,19 +196,31 @@ void AdjustClock(FetchState& state, std::string_view correctionText, ClockServic
     keyword = keyword.substr(0, keyword.find('\0'));
     const std::size_t k = text.View().find(keyword);
     if (k == std::string_view::npos) {
-        return;
+        return TimeReading::NotFound;
     }
     // Only the 40 bytes from the keyword's start, the keyword included, count.
     text.EndAt(k + 40);
     const std::size_t c = text.View().find(':', k);
     if (c == std::string_view::npos) {
-        return;
+        return TimeReading::NotFound;
+    }
+    // From the keyword (or the hours before the colon, if they come first)
+    // to the time's end, the text read must be as the server sent it.
+    if (state.Drops.Spans(std::min(k, c >= 2 ? c - 2 : 0), std::max(c + 6, k + keyword.size()))) {
+        log.Append(kStitchedLine);
+        return TimeReading::Stitched;
     }
     // A reply that may have been cut short must run on past the time's eight
     // bytes: one that ends inside them may be a cut, not the server's end.
     if (state.ReplyMayBeCut && replyLength <= c + 6) {
         log.Append(kReplyCutLine);
-        return;
+        return TimeReading::MayBeCut;
+    }
+    // Any reply that ends inside them holds no time: "11:40:4" is not
+    // 11:40:04.
+    if (replyLength < c + 6) {
+        log.Append(kEndsInTimeLine);
+        return TimeReading::EndsInTime;
     }
     text.EndAt(c + 6);
     // Two bytes before the colon, but never before the buffer's start.
@@ -226,6 +260,7 @@ void AdjustClock(FetchState& state, std::string_view correctionText, ClockServic
     }
     DecideOnGap(correction + clockGap, at, state.RequestTick, log, stepper, unattended,
                 std::move(report));
+    return TimeReading::Read;
 }
 
 }  // namespace adjust

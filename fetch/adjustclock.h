@@ -18,13 +18,41 @@ namespace adjust {
 // time was whole: the clock is left alone.
 inline constexpr const char* kReplyCutLine = "応答が途中で切れているので自動調整しません";
 
+// The line of a reply whose text ends inside the time's eight bytes
+// HH:MM:SS: what stands there is no time.
+inline constexpr const char* kEndsInTimeLine = "応答が時刻の途中で終わっているので自動調整しません";
+
+// The line of a time (or Date header) read from text that runs across a place
+// where the collector dropped bytes (ReplyDrops): its pieces were never side
+// by side.
+inline constexpr const char* kStitchedLine =
+    "応答の一部を捨てた箇所に時刻がかかっているので自動調整しません";
+
+// The lines of a reply the proxy made itself (net/proxyreply.h).
+inline constexpr const char* kProxyLoginLine = "プロキシがログインを求めているので自動調整しません";
+inline constexpr const char* kProxyFailedLine =
+    "プロキシが転送に失敗した応答なので自動調整しません";
+
+// What AdjustClock made of the reply.
+enum class TimeReading {
+    Read,         // a time was read: the gap and the decision follow it in the log
+    NotFound,     // no keyword, or no colon within 40 bytes after it: no line
+    NoDate,       // source=date: no usable Date header: no line
+    ProxyLogin,   // the proxy's 407: kProxyLoginLine
+    ProxyFailed,  // the proxy's failed forward (502, 503, 504): kProxyFailedLine
+    EndsInTime,   // kEndsInTimeLine
+    Stitched,     // kStitchedLine
+    MayBeCut,     // kReplyCutLine
+};
+
 // The line of a reply whose time came so long after the request that the two
 // ends disagree on a step: the clock is left alone. `elapsedMs`: from the
 // request to the arrival of the time.
 std::string TooLateLine(std::uint32_t elapsedMs);
 
 // Reads state.ReplyBuffer (and cuts it in place), state.RequestTick,
-// state.TimeKeyword, state.Arrivals and state.ReplyMayBeCut; appends its
+// state.TimeKeyword, state.Arrivals, state.Drops and state.ReplyMayBeCut;
+// appends its
 // lines to `log`; may set the clock. With state.Source Date the server's time
 // is the reply's Date header instead (fetch/dateclock.h), under the same
 // rules.
@@ -47,16 +75,23 @@ std::string TooLateLine(std::uint32_t elapsedMs);
 // of the change: the clock lands within half a second of the server's time
 // (plus the time the reply took to come), not up to a second behind it.
 //
-// A reply that may have been cut short (state.ReplyMayBeCut) counts only
-// when it ran on past the time's eight bytes (with a Date: when its header
-// block ended); otherwise kReplyCutLine is written and the clock left alone.
+// No reply the proxy made itself is read (ProxysOwnReply): kProxyLoginLine
+// for its 407, kProxyFailedLine for a failed forward, whatever the source.
+//
+// A time is read only when its eight bytes HH:MM:SS are all in the reply:
+// one whose text ends inside them gets kEndsInTimeLine. A reply that may
+// have been cut short (state.ReplyMayBeCut) counts only when it ran on past
+// them (with a Date: when its header block ended); otherwise kReplyCutLine.
+// Nothing is read from text that runs across a place where bytes were
+// dropped (state.Drops): from the keyword to the time's end, or with a Date
+// the header block: kStitchedLine. In each case the clock is left alone.
 //
 // Throws EConvertError when `correctionText` is not an integer, after the
 // lines up to the "Local" line have been written and before the clock is
 // touched. The clock is stepped by `stepper`: every line up to the decision
 // goes to `log` before this returns; the step's own lines go to `report`,
 // which the caller guards if the log may have moved on by then.
-void AdjustClock(FetchState& state, std::string_view correctionText, ClockService& clock,
-                 RunLog& log, ClockStepper& stepper, bool unattended, LineSink report);
+TimeReading AdjustClock(FetchState& state, std::string_view correctionText, ClockService& clock,
+                        RunLog& log, ClockStepper& stepper, bool unattended, LineSink report);
 
 }  // namespace adjust

@@ -51,6 +51,16 @@ DateReading DateGap(FetchState& state, std::string_view correctionText, ClockSer
         reading.kind = DateReading::Kind::CutOff;
         return reading;
     }
+    // The block holds the Date, the Age and the status: a drop anywhere in it
+    // may have joined pieces of different lines, or taken an Age away.
+    if (const std::optional<std::size_t> seam = state.Drops.FirstSeam()) {
+        const std::optional<std::size_t> blockEnd = HeaderBlockEnd(reply);
+        if (blockEnd && *seam < *blockEnd) {
+            buffer[0] = '\0';
+            reading.kind = DateReading::Kind::Stitched;
+            return reading;
+        }
+    }
     const ReplyDate date = FindReplyDate(reply, clock.LocalSeconds());
     if (date.kind == ReplyDate::Kind::Found) {
         reading.at = TimeArrival(state, clock, date.field.begin, date.field.end);

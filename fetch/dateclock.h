@@ -22,8 +22,9 @@ Arrival TimeArrival(const FetchState& state, ClockService& clock, std::size_t be
 // What the reply's Date header gives.
 struct DateReading {
     enum class Kind {
-        None,    // no usable date: nothing was written
-        CutOff,  // the reply may have been cut short inside its header block
+        None,      // no usable date: nothing was written
+        CutOff,    // the reply may have been cut short inside its header block
+        Stitched,  // bytes were dropped inside the header block (ReplyDrops)
         Found,
     };
     Kind kind = Kind::None;
@@ -38,7 +39,8 @@ struct DateReading {
 // both as local times of day. Writes nothing when the reply has no usable
 // date (none, one that does not parse, a cached copy, or a gateway's error
 // reply) or may have been cut short before its header block ended
-// (state.ReplyMayBeCut). Throws EConvertError for a correction text that is
+// (state.ReplyMayBeCut), and Stitched when bytes were dropped before its
+// header block ended (state.Drops). Throws EConvertError for a correction text that is
 // no integer, after the Local line. The reply is emptied either way, so that
 // a disconnect without a new reply never reads it again.
 DateReading DateGap(FetchState& state, std::string_view correctionText, ClockService& clock,

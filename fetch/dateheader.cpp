@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "net/proxyreply.h"
 #include "platform/ascii.h"
 
 namespace adjust {
@@ -149,23 +150,6 @@ long long YearFromTwoDigits(int twoDigits, long long nowYear) {
     return limit - (((limit - twoDigits) % 100) + 100) % 100;
 }
 
-// A reply whose status says a gateway or proxy could not get the server's
-// reply (502, 503, 504): such a reply may be the gateway's own.
-bool IsGatewayError(std::string_view reply) {
-    if (!reply.starts_with("HTTP/")) {
-        return false;
-    }
-    const std::size_t space = reply.find(' ');
-    const std::size_t lineEnd = reply.find('\n');
-    if (space == std::string_view::npos || space > lineEnd || reply.size() < space + 4 ||
-        (reply.size() > space + 4 &&
-         std::string_view(" \r\n").find(reply[space + 4]) == std::string_view::npos)) {
-        return false;
-    }
-    const std::string_view code = reply.substr(space + 1, 3);
-    return code == "502" || code == "503" || code == "504";
-}
-
 }  // namespace
 
 std::optional<HeaderField> FindHeaderField(std::string_view reply, std::string_view name,
@@ -247,8 +231,16 @@ bool HasHeaderBlock(std::string_view reply) {
     return HeaderBlock(reply).has_value();
 }
 
+std::optional<std::size_t> HeaderBlockEnd(std::string_view reply) {
+    const std::optional<Block> block = HeaderBlock(reply);
+    if (!block) {
+        return std::nullopt;
+    }
+    return reply.find('\n', block->end) + 1;
+}
+
 ReplyDate FindReplyDate(std::string_view reply, std::int64_t nowSeconds) {
-    if (IsGatewayError(reply)) {
+    if (ProxysOwnReply(reply) != ProxysOwn::No) {
         return {};
     }
     for (auto age = FindHeaderField(reply, "Age"); age;

@@ -22,7 +22,7 @@ struct ReplyDate {
     enum class Kind {
         Found,       // `seconds` is the server's instant
         Missing,     // no complete header block, no Date field in it, or a
-                     // gateway's error reply (status 502, 503 or 504)
+                     // reply the proxy made itself (net/proxyreply.h)
         Unparsable,  // a Date value that is no HTTP date, or two that differ
         Cached,      // an Age field other than 0: the date is as old as the copy
     };
@@ -44,6 +44,10 @@ std::optional<HeaderField> FindHeaderField(std::string_view reply, std::string_v
 // the empty line that ends the fields after it.
 bool HasHeaderBlock(std::string_view reply);
 
+// One past the LF of the empty line that ends the reply's header block, or
+// nothing when it has no complete block.
+std::optional<std::size_t> HeaderBlockEnd(std::string_view reply);
+
 // An HTTP date in any of its three forms: "Sun, 06 Nov 1994 08:49:37 GMT",
 // the obsolete "Sunday, 06-Nov-94 08:49:37 GMT" and "Sun Nov  6 08:49:37 1994".
 // Names are English whatever the process's locale. The first and the last
@@ -60,8 +64,8 @@ std::optional<std::int64_t> ParseHttpDate(std::string_view value, std::int64_t n
 
 // The server's instant from the reply's header block. All Date fields must
 // agree; an Age field whose value is not 0 marks a copy from a cache. A reply
-// with status 502, 503 or 504 is one a gateway or proxy may write itself,
-// with its own clock in its Date: it gives Missing.
+// the proxy made itself (ProxysOwnReply: 407, 502, 503, 504), with its own
+// clock in its Date, gives Missing.
 ReplyDate FindReplyDate(std::string_view reply, std::int64_t nowSeconds);
 
 // The time of day "HH:MM:SS" of `seconds` in this system's local time zone.

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -137,6 +138,69 @@ inline Arrival ReadLocalClocks(ClockService& clock) {
     return now;
 }
 
+// Where the collector dropped bytes of the reply: a chunk that no longer fit
+// the buffer, or the rest of a chunk after a NUL byte (the text ends there).
+// A later piece that fits is still appended, so the text joins at that place
+// bytes that were never side by side on the wire: a seam. Seams are kept in a
+// fixed table (nothing is allocated per drop); past kMaxSeams, text reaching
+// beyond the last one kept counts as running across a seam.
+inline constexpr std::size_t kMaxSeams = 64;
+
+class ReplyDrops {
+public:
+    void Clear() { *this = ReplyDrops{}; }
+
+    // Bytes of the reply were dropped; `tooLong` when they did not fit.
+    void NoteDrop(bool tooLong) {
+        pending_ = true;
+        tooLong_ = tooLong_ || tooLong;
+    }
+
+    // Text is about to be appended at `at`: after a drop, that is a seam.
+    void NoteAppend(std::size_t at) {
+        if (!pending_) {
+            return;
+        }
+        pending_ = false;
+        if (count_ > 0 && seams_[count_ - 1] == at) {
+            return;
+        }
+        if (count_ < seams_.size()) {
+            seams_[count_++] = at;
+        } else {
+            full_ = true;
+        }
+    }
+
+    // Whether a chunk was dropped because the reply outgrew the buffer.
+    bool TooLong() const { return tooLong_; }
+    // The first seam, if there is one.
+    std::optional<std::size_t> FirstSeam() const {
+        return count_ > 0 ? std::optional<std::size_t>(seams_[0]) : std::nullopt;
+    }
+
+    // Whether the text [begin, end) runs across a seam: one lies after its
+    // first byte and before its end.
+    bool Spans(std::size_t begin, std::size_t end) const {
+        if (end <= begin || end - begin < 2) {
+            return false;
+        }
+        for (std::size_t i = 0; i < count_; ++i) {
+            if (seams_[i] > begin && seams_[i] < end) {
+                return true;
+            }
+        }
+        return full_ && end - 1 > seams_[count_ - 1];
+    }
+
+private:
+    std::array<std::size_t, kMaxSeams> seams_{};
+    std::size_t count_ = 0;
+    bool full_ = false;     // seams past the table's end were not kept
+    bool pending_ = false;  // bytes were dropped since the last append
+    bool tooLong_ = false;
+};
+
 struct FetchState {
     // The reply as NUL-terminated text. Invariant: a NUL byte stands at or
     // before index kReplyBufferSize - 1, so the text is shorter than the buffer.
@@ -158,6 +222,17 @@ struct FetchState {
     // taken when the connection ends). Such a reply's time counts only when
     // it is whole: the page ran on past it, or the header block ended.
     bool ReplyMayBeCut = false;
+
+    // Where bytes of this reply were dropped, emptied with ReplyBuffer.
+    ReplyDrops Drops;
+
+    // Bytes received for this fetch, kept or not (saturating); 0 when not one
+    // byte of a reply came.
+    std::size_t ReceivedBytes = 0;
+
+    // The unattended watchdog ended the connection while the reply was still
+    // coming: the server never closed it.
+    bool EndedByWatchdog = false;
 
     // The `url`, `keyword` and `source` settings.
     std::string TimeUrl;

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -19,22 +20,16 @@ namespace {
 constexpr int kReceiveChunk = 10000;
 constexpr std::uint32_t kExitDelayMs = 5000;
 
-// Passes lines on and counts them: AdjustClock writes nothing after the
-// elapsed line exactly when the reply held no time it could read.
-class CountingLog final : public RunLog {
-public:
-    explicit CountingLog(RunLog& log) : log_(log) {}
-    void Clear() override { log_.Clear(); }
-    void Append(const std::string& line) override {
-        ++appended_;
-        log_.Append(line);
-    }
-    int Appended() const { return appended_; }
+// "host:port" for the lines that name an end, an IPv6 address in brackets.
+std::string HostPortText(const std::string& host, int port) {
+    const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    return shown + ":" + std::to_string(port);
+}
 
-private:
-    RunLog& log_;
-    int appended_ = 0;
-};
+// The line of an end that did not answer within the watchdog's time.
+std::string UnansweredLine(const std::string& what, int seconds, const std::string& target) {
+    return what + " " + IntToStr(seconds) + " 秒以内に応答がありませんでした [ " + target + " ]";
+}
 
 }  // namespace
 
@@ -197,6 +192,7 @@ void TimeRequest::StartClick() {
         tls = TlsTarget{https->host, https->port, window_.ProxyUse()};
     }
 
+    std::string connectTarget;
     if (window_.ProxyUse()) {
         const std::string server = window_.ServerText();
         if (IsNumericAddress(server)) {
@@ -213,6 +209,7 @@ void TimeRequest::StartClick() {
             throw Exception("'" + portText + "' はポート番号 (1～65535) ではありません");
         }
         socket_.SetPort(port);
+        connectTarget = HostPortText(server, port);
     } else if (https) {
         if (IsNumericAddress(https->host)) {
             socket_.SetHost("");
@@ -222,10 +219,12 @@ void TimeRequest::StartClick() {
             socket_.SetAddress("");
         }
         socket_.SetPort(https->port);
+        connectTarget = HostPortText(https->host, https->port);
     } else {
         socket_.SetHost(kDefaultTimeHost);
         socket_.SetPort(80);
         socket_.SetAddress("");
+        connectTarget = HostPortText(kDefaultTimeHost, 80);
     }
     socket_.SetTls(tls);
     // The elapsed line of a fetch that ends before its request is sent (a
@@ -233,8 +232,18 @@ void TimeRequest::StartClick() {
     // earlier fetch's request or the system's start; the request, once
     // sent, moves it on. Start on a connected socket changes nothing: that
     // fetch goes on, its request already counted.
+    // A new fetch also starts with an empty reply, so that one whose
+    // connection is never made reads nothing of the last one's.
     if (!socket_.Active()) {
         state_.RequestTick = clock_.TickCount();
+        state_.ReplyBuffer[0] = '\0';
+        state_.Arrivals.Clear();
+        state_.Drops.Clear();
+        state_.ReceivedBytes = 0;
+        state_.EndedByWatchdog = false;
+        connected_ = false;
+        connectTarget_ = connectTarget;
+        tlsTarget_ = https ? HostPortText(https->host, https->port) : "";
     }
     socket_.SetActive(true);
 }
@@ -242,8 +251,11 @@ void TimeRequest::StartClick() {
 void TimeRequest::ClientSocket1Connect() {
     window_.Log().Append("接続しました [ " + socket_.RemoteAddress() + " ]");
     const std::string request = BuildTimeRequest(state_.TimeUrl);
+    connected_ = true;
     state_.ReplyBuffer[0] = '\0';
     state_.Arrivals.Clear();
+    state_.Drops.Clear();
+    state_.ReceivedBytes = 0;
     state_.RequestTick = clock_.TickCount();
     // One attempt; what the socket does not take is not resent.
     (void)socket_.SendBuf(request.data(), static_cast<int>(request.size()));
@@ -256,13 +268,25 @@ void TimeRequest::ClientSocket1Read() {
         return;
     }
     chunk[static_cast<std::size_t>(count)] = '\0';
+    const auto received = static_cast<std::size_t>(count);
+    state_.ReceivedBytes =
+        state_.ReceivedBytes > SIZE_MAX - received ? SIZE_MAX : state_.ReceivedBytes + received;
     auto& buffer = state_.ReplyBuffer;
     const std::size_t length = strnlen(buffer.data(), buffer.size() - 1);
     // A chunk that does not fit is dropped whole; a later, smaller one that
     // fits is still appended. The text keeps its terminating NUL in the buffer.
-    if (length + static_cast<std::size_t>(count) < buffer.size()) {
+    // Either drop is recorded, so that nothing is read across it.
+    if (length + received >= buffer.size()) {
+        state_.Drops.NoteDrop(true);
+    } else {
         const std::size_t text = std::strlen(chunk.data());
+        if (text > 0) {
+            state_.Drops.NoteAppend(length);
+        }
         std::memcpy(buffer.data() + length, chunk.data(), text + 1);
+        if (text < received) {
+            state_.Drops.NoteDrop(false);  // the bytes after a NUL
+        }
         // Only bytes that went in are recorded, so a dropped chunk (or one
         // that starts with NUL) leaves no arrival for bytes it never added.
         const Arrival now = ReadLocalClocks(clock_);
@@ -277,19 +301,96 @@ void TimeRequest::ClientSocket1Disconnect() {
     // Taken before AdjustClock cuts the reply in place.
     const std::string statusLine =
         unattended ? StatusLineOf({state_.ReplyBuffer.data(), kReplyBufferSize - 1}) : "";
+    const std::string failure = socket_.DisconnectReason();
     state_.ReplyMayBeCut = socket_.ReplyMayBeCut();
-    CountingLog log(window_.Log());
-    AdjustClock(state_, window_.AdjustText(), clock_, log, *stepper_, unattended, FetchLog());
-    if (unattended && log.Appended() == 1) {
-        window_.EndedWithoutStep({state_.Source == TimeSource::Date ? NoStepReason::Kind::NoDate
-                                                                    : NoStepReason::Kind::NoTime,
-                                  statusLine});
+    const bool nothingCame = state_.ReceivedBytes == 0;
+    const TimeReading reading = AdjustClock(state_, window_.AdjustText(), clock_, window_.Log(),
+                                            *stepper_, unattended, FetchLog());
+    // A connection made and ended by the watchdog with not one byte: the
+    // server never answered the request.
+    std::string unanswered;
+    if (nothingCame && state_.EndedByWatchdog && connected_) {
+        unanswered = UnansweredLine("要求に", watchdogSeconds_,
+                                    tlsTarget_.empty() ? connectTarget_ : tlsTarget_);
+        window_.Log().Append(unanswered);
     }
     if (unattended) {
+        if (const auto why = WhyNoStep(reading, nothingCame, failure, unanswered)) {
+            NoStepReason reason = *why;
+            if (reason.kind != NoStepReason::Kind::NoReply &&
+                reason.kind != NoStepReason::Kind::Unanswered) {
+                reason.statusLine = statusLine;
+            }
+            window_.EndedWithoutStep(reason);
+        }
         window_.Log().Append(kEndOfRunLine);
         window_.ProcessMessagesUntilDrawn();
         clock_.SleepMs(kExitDelayMs);
         window_.CloseMainWindow();
+    }
+}
+
+std::optional<NoStepReason> TimeRequest::WhyNoStep(TimeReading reading, bool nothingCame,
+                                                   const std::string& failure,
+                                                   const std::string& unanswered) const {
+    using Kind = NoStepReason::Kind;
+    if (!unanswered.empty()) {
+        return NoStepReason{Kind::Unanswered, {}, unanswered};
+    }
+    if (nothingCame) {
+        NoStepReason reason{Kind::NoReply, {}, failure};
+        if (failure.empty() && connected_) {
+            reason.detail = "接続先が何も送らずに切断しました [ " + connectTarget_ + " ]";
+        }
+        return reason;
+    }
+    switch (reading) {
+        case TimeReading::NotFound:
+        case TimeReading::NoDate: {
+            NoStepReason reason{reading == TimeReading::NoDate ? Kind::NoDate : Kind::NoTime};
+            reason.stillComing = state_.EndedByWatchdog;
+            reason.tooLong = state_.Drops.TooLong();
+            return reason;
+        }
+        case TimeReading::ProxyLogin:
+            return NoStepReason{Kind::ProxyLogin};
+        case TimeReading::ProxyFailed:
+            return NoStepReason{Kind::ProxyFailed};
+        default:
+            // A time was read, or the log's own line says what became of it.
+            return std::nullopt;
+    }
+}
+
+void TimeRequest::WatchdogExpired(int seconds) {
+    watchdogSeconds_ = seconds;
+    if (socket_.Active()) {
+        state_.EndedByWatchdog = true;
+        socket_.SetActive(false);  // the disconnect handler runs inside
+        return;
+    }
+    std::string line;
+    switch (socket_.WaitingFor()) {
+        case ClientSocket::Waiting::Nothing:
+            return;
+        case ClientSocket::Waiting::Lookup:
+            line = "名前解決が " + IntToStr(seconds) + " 秒以内に終わりませんでした [ " +
+                   connectTarget_ + " ]";
+            break;
+        case ClientSocket::Waiting::Connect:
+            line = UnansweredLine("接続に", seconds, connectTarget_);
+            break;
+        case ClientSocket::Waiting::Tunnel:
+            line = UnansweredLine("CONNECT " + tlsTarget_ + " に", seconds, connectTarget_);
+            break;
+        case ClientSocket::Waiting::Handshake:
+            line = UnansweredLine("TLS ハンドシェイクに", seconds, tlsTarget_);
+            break;
+    }
+    socket_.SetActive(false);  // abandons the attempt, without events
+    window_.Log().Append(line);
+    if (mode_.AutoState != 0) {
+        window_.EndedWithoutStep({NoStepReason::Kind::Unanswered, {}, line});
     }
 }
 

@@ -42,17 +42,27 @@ struct RunMode {
 // Why an unattended fetch ended without a step, for the run's standard
 // error: in unattended use the window's log does not say it (the dial-up
 // gate closes the window without a line, and a reply without a time leaves
-// only the elapsed line).
+// only the elapsed line), or it is a failure the user must act on.
 struct NoStepReason {
     enum class Kind {
-        DialupDown,  // dial-up mode and no link: nothing was fetched
-        NoTime,      // the reply held no time after the keyword
-        NoDate,      // source=date: the reply held no usable Date header
+        DialupDown,   // dial-up mode and no link: nothing was fetched
+        NoTime,       // the reply held no time after the keyword
+        NoDate,       // source=date: the reply held no usable Date header
+        NoReply,      // not one byte of a reply came; `detail` says why, if known
+        ProxyLogin,   // the reply was the proxy's 407
+        ProxyFailed,  // the reply was the proxy's failed forward (502, 503, 504)
+        Unanswered,   // the watchdog's time passed without an answer; `detail`
+                      // is the log's line naming what was waited for
     };
     Kind kind = Kind::DialupDown;
     // The reply's first line, at most kStatusLineLimit bytes; empty when
-    // nothing came (NoTime and NoDate only).
-    std::string statusLine;
+    // nothing came (NoTime, NoDate and the proxy's kinds only).
+    std::string statusLine{};
+    std::string detail{};
+    // NoTime and NoDate: the watchdog ended the reply while it was still
+    // coming; the reply outgrew the buffer, so part of it was not kept.
+    bool stillComing = false;
+    bool tooLong = false;
 };
 inline constexpr std::size_t kStatusLineLimit = 200;
 
@@ -121,9 +131,23 @@ public:
     // cleared the log by then.
     void ClientSocket1Disconnect();
 
+    // The unattended watchdog's end of the fetch, `seconds` after its start.
+    // A made connection is closed, which runs ClientSocket1Disconnect inside
+    // the call on what has come so far (the reply still coming). An attempt
+    // still waiting (for the name, the connection, the proxy's CONNECT or the
+    // TLS handshake) is abandoned with a log line that names what it waited
+    // for and from where, which EndedWithoutStep also gets. Nothing under way
+    // (a failure already reported, or no fetch): nothing to say.
+    void WatchdogExpired(int seconds);
+
 private:
     // Appends to the log for as long as this fetch's log is shown.
     LineSink FetchLog();
+    // What EndedWithoutStep is told at the end of a reply, if anything.
+    // `failure`: the socket's reason; `unanswered`: the watchdog's line.
+    std::optional<NoStepReason> WhyNoStep(TimeReading reading, bool nothingCame,
+                                          const std::string& failure,
+                                          const std::string& unanswered) const;
 
     FetchState& state_;
     ClientSocket& socket_;
@@ -134,6 +158,12 @@ private:
     std::unique_ptr<DirectWay> ownDirect_;
     std::unique_ptr<StepChain> ownChain_;
     ClockStepper* stepper_;
+    // This fetch's ends, for the lines that name them: where the connection
+    // goes (the server or the proxy), and the https server behind a proxy.
+    std::string connectTarget_;
+    std::string tlsTarget_;
+    bool connected_ = false;   // this fetch's connection was made
+    int watchdogSeconds_ = 0;  // as WatchdogExpired was told
     // Counts the clears of the log. Shared with the sinks of pending steps,
     // which find it gone once this request is.
     std::shared_ptr<std::uint64_t> fetchNumber_ = std::make_shared<std::uint64_t>(0);

@@ -88,6 +88,21 @@ public:
     // false. Read inside OnDisconnect.
     virtual bool ReplyMayBeCut() const { return false; }
 
+    // Inside OnDisconnect: the error that ends the attempt or the connection,
+    // the text of the ESocketError thrown once the event has returned; empty
+    // for an end without an error (the peer's close, our own).
+    virtual std::string DisconnectReason() const { return {}; }
+
+    // What an attempt that is under way but not connected yet waits for.
+    enum class Waiting {
+        Nothing,    // no attempt under way: idle, connected, or ended by an error
+        Lookup,     // the name's addresses
+        Connect,    // the TCP connection
+        Tunnel,     // the proxy's answer to CONNECT
+        Handshake,  // the server's side of the TLS handshake
+    };
+    virtual Waiting WaitingFor() const { return Waiting::Nothing; }
+
     // The peer's address in its usual text form (dotted for IPv4) while the
     // connection is made, inside the disconnect event too; empty otherwise.
     virtual std::string RemoteAddress() const = 0;

@@ -344,10 +344,42 @@ void TClientSocket::CloseDescriptor() {
     }
 }
 
+void TClientSocket::RaiseWithReason(const std::string& error, const std::function<void()>& raise) {
+    const auto alive = alive_;
+    failure_ = error;
+    try {
+        raise();
+    } catch (...) {
+        if (*alive) {
+            failure_.clear();
+        }
+        throw;
+    }
+    if (*alive) {
+        failure_.clear();
+    }
+}
+
 void TClientSocket::FailWithDisconnect(const std::string& error) {
     Abandon();
-    Raise(OnDisconnect);
+    RaiseWithReason(error, [this] { Raise(OnDisconnect); });
     throw ESocketError(error);
+}
+
+void TClientSocket::DisconnectAndFail(const std::string& error) {
+    RaiseWithReason(error, [this] { DisconnectWithEvent(); });
+    throw ESocketError(error);
+}
+
+ClientSocket::Waiting TClientSocket::WaitingFor() const {
+    switch (state_) {
+        case State::Resolving:
+            return Waiting::Lookup;
+        case State::Connecting:
+            return Waiting::Connect;
+        default:
+            return Waiting::Nothing;
+    }
 }
 
 bool TClientSocket::Raise(const std::function<void()>& handler) {
@@ -370,8 +402,7 @@ int TClientSocket::SendBuf(const char* data, int count) {
     if (WouldBlock(error)) {
         return -1;
     }
-    DisconnectWithEvent();
-    throw ESocketError(ApiError("send", error));
+    DisconnectAndFail(ApiError("send", error));
 }
 
 int TClientSocket::ReceiveBuf(char* buffer, int count) {
@@ -394,8 +425,7 @@ int TClientSocket::ReceiveBuf(char* buffer, int count) {
     if (WouldBlock(error)) {
         return -1;
     }
-    DisconnectWithEvent();
-    throw ESocketError(ApiError("recv", error));
+    DisconnectAndFail(ApiError("recv", error));
 }
 
 }  // namespace adjust

@@ -92,6 +92,8 @@ public:
     int ReceiveBuf(char* buffer, int count) override;
 
     std::string RemoteAddress() const override;
+    std::string DisconnectReason() const override { return failure_; }
+    Waiting WaitingFor() const override;
 
     using Target = SocketTarget;
 
@@ -120,6 +122,11 @@ private:
     // Closes, raises OnDisconnect, then throws `error`. Used for failures that
     // end an attempt "with a disconnect event first".
     [[noreturn]] void FailWithDisconnect(const std::string& error);
+    // Raises OnDisconnect for the made connection with `error` as its
+    // reason, closes it, then throws `error`.
+    [[noreturn]] void DisconnectAndFail(const std::string& error);
+    // Raises OnDisconnect (via `raise`) with `error` readable as its reason.
+    void RaiseWithReason(const std::string& error, const std::function<void()>& raise);
     // Runs one of the handlers; returns false when the object was destroyed by
     // it. A copy of the handler runs, so a handler may replace or destroy
     // itself.
@@ -148,6 +155,8 @@ private:
     bool readCalled_ = false;
     bool readSuspended_ = false;
     std::string remote_;
+    // The reason of the disconnect event being raised, if an error ends it.
+    std::string failure_;
     // Set to false by the destructor; handlers hold a copy to learn whether
     // the object outlived them.
     std::shared_ptr<bool> alive_;

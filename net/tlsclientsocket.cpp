@@ -74,6 +74,40 @@ bool TlsClientSocket::ReplyMayBeCut() const {
     return phase_ != Phase::Plain && Active() && !closeNotify_;
 }
 
+std::string TlsClientSocket::DisconnectReason() const {
+    return failure_.empty() ? inner_.DisconnectReason() : failure_;
+}
+
+ClientSocket::Waiting TlsClientSocket::WaitingFor() const {
+    switch (phase_) {
+        case Phase::Plain:
+        case Phase::Connecting:
+            return inner_.WaitingFor();
+        case Phase::Tunnel:
+            return Waiting::Tunnel;
+        case Phase::Handshake:
+            return Waiting::Handshake;
+        default:
+            return Waiting::Nothing;
+    }
+}
+
+void TlsClientSocket::RaiseDisconnectFor(const std::string& error) {
+    const auto alive = alive_;
+    failure_ = error;
+    try {
+        Raise(OnDisconnect);
+    } catch (...) {
+        if (*alive) {
+            failure_.clear();
+        }
+        throw;
+    }
+    if (*alive) {
+        failure_.clear();
+    }
+}
+
 void TlsClientSocket::SetActive(bool active) {
     if (!active) {
         switch (phase_) {
@@ -138,7 +172,7 @@ void TlsClientSocket::FailAfterOpen(const std::string& error) {
     phase_ = Phase::Closing;
     const auto alive = alive_;
     try {
-        Raise(OnDisconnect);
+        RaiseDisconnectFor(error);
     } catch (...) {
         if (*alive) {
             Abandon();

@@ -78,6 +78,10 @@ public:
     std::string RemoteAddress() const override;
     // True from OnConnect on until the server's close_notify has come.
     bool ReplyMayBeCut() const override;
+    // The TLS failure, refused CONNECT or missing module that ends the
+    // attempt, or the plain socket's own reason.
+    std::string DisconnectReason() const override;
+    Waiting WaitingFor() const override;
 
 private:
     // Plain: no TLS (all passes through). Connecting: TCP being made.
@@ -106,6 +110,8 @@ private:
     [[noreturn]] void FailBeforeOpen(const std::string& error);
     [[noreturn]] void FailAfterOpen(const std::string& error);
     bool Raise(const std::function<void()>& handler);
+    // Raises OnDisconnect with `error` readable as its reason.
+    void RaiseDisconnectFor(const std::string& error);
     static std::string TlsError(const std::string& detail);
 
     TlsModule& module_;
@@ -118,6 +124,7 @@ private:
     std::string outgoing_;      // encrypted, not yet taken by the socket
     bool peerClosed_ = false;   // the server's end: close_notify, or the TCP close
     bool closeNotify_ = false;  // the server's close_notify came
+    std::string failure_;       // the reason of the disconnect event being raised
     bool innerHeld_ = false;    // we stopped reading the socket: plain_ is full
     bool ownerHeld_ = false;    // the owner's OnRead read nothing
     QTimer flushLater_;

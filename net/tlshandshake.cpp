@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "net/proxyreply.h"
 #include "net/tlsclientsocket.h"
 #include "net/tunnel.h"
 #include "platform/exception.h"
@@ -12,7 +13,7 @@ namespace adjust {
 
 void TlsClientSocket::FailBeforeOpen(const std::string& error) {
     Abandon();
-    Raise(OnDisconnect);
+    RaiseDisconnectFor(error);
     throw ESocketError(error);
 }
 
@@ -44,6 +45,10 @@ void TlsClientSocket::ReadTunnelReply(std::string_view bytes) {
     }
     const std::string status = TunnelStatusLine(tunnelReply_);
     if (!TunnelOpens(status)) {
+        if (ProxysOwnReply(status) == ProxysOwn::LoginRequired) {
+            FailBeforeOpen("プロキシがログインを求めているので CONNECT " + HostPort(*tls_) +
+                           " を断りました: " + status);
+        }
         FailBeforeOpen("プロキシが CONNECT " + HostPort(*tls_) + " を断りました: " + status);
     }
     const std::string early = tunnelReply_.substr(end);

@@ -11,7 +11,7 @@
 #                                  only the tests, benchmarks and analysis need)
 #
 # systemd is here for systemd-timedated, which the clock tests run
-# unprivileged on a private bus, and polkitd for the polkit rule's test beside
+# unprivileged on a private bus, and polkitd for the polkit test beside
 # it; installing them in a container starts nothing.
 set -eu
 
@@ -57,3 +57,23 @@ SUDO=""
 echo "Installing:$missing"
 $SUDO apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing
+
+# Debian's squid and tinyproxy enable and start their system services when
+# installed: open proxies that nobody asked for, and a squid whose shared
+# memory is in everyone's way. The tests run proxies of their own, so a
+# service that this install brought in is disabled and stopped again; one
+# whose package was there before is left as it was.
+for service in squid tinyproxy; do
+    case " $missing " in *" $service "*) ;; *) continue ;; esac
+    if [ -d /run/systemd/system ]; then
+        $SUDO systemctl disable --now --quiet "$service.service" || true
+    else
+        # No systemd running: the init script stops what its package may have
+        # started, and the unit is disabled for a later boot under systemd.
+        $SUDO invoke-rc.d "$service" stop >/dev/null 2>&1 || true
+        if command -v systemctl >/dev/null; then
+            $SUDO systemctl disable --quiet "$service.service" >/dev/null 2>&1 || true
+        fi
+        $SUDO update-rc.d "$service" disable >/dev/null 2>&1 || true
+    fi
+done

@@ -58,4 +58,11 @@ mkdir -p dist
 cp "$stage/$deb" dist/
 echo "== lintian"
 lintian --info --display-info --fail-on error,warning "$stage/adjust_${version}_${arch}.changes"
+# Every label of the window is Japanese: installed without a face that has
+# them (--no-install-recommends), each would be drawn as empty boxes.
+depends=$(dpkg-deb -f "dist/$deb" Depends)
+if ! echo "$depends" | grep -qE '(^|, )fonts-ipafont-gothic \| fonts-noto-cjk(,|$)'; then
+    echo "the package does not depend on a Japanese font: $depends" >&2
+    exit 1
+fi
 echo "built dist/$deb"

@@ -7,6 +7,12 @@
 #         Xvfb of this machine whose socket the chroot shares; then the
 #         program is ended.
 #   test: `make test` to its end.
+#   user-run, user-test: the same as an ordinary user with sudo (no password
+#         asked), in a copy of the source in that user's home, as the README
+#         tells a newcomer.
+#
+# After each test command it checks that installing the test proxies left
+# their services disabled.
 #
 # Each command gets its own fresh copy of the base system. Prints the times,
 # the packages installed and the result; the logs stay in FOLDER. Not part of
@@ -14,15 +20,18 @@
 # and downloads some hundred megabytes.
 #
 #   sudo tools/time-fresh-debian.sh /var/tmp/adjust-fresh run test
+#   sudo tools/time-fresh-debian.sh /var/tmp/adjust-fresh user-run user-test
 #   SOURCE_REV=main sudo tools/time-fresh-debian.sh /var/tmp/adjust-fresh run
+#   JOBS=4 ...                       at most 4 parallel jobs
 #
 # No service of the packages it installs is started inside the chroot
 # (policy-rc.d), and every mount it makes is undone on the way out.
 set -euo pipefail
 
-folder="$(realpath -m "${1:?usage: $0 FOLDER run|test ...}")"
+usage="usage: $0 FOLDER run|test|user-run|user-test ..."
+folder="$(realpath -m "${1:?$usage}")"
 shift
-[ $# -gt 0 ] || { echo "usage: $0 FOLDER run|test ..." >&2; exit 2; }
+[ $# -gt 0 ] || { echo "$usage" >&2; exit 2; }
 source_dir="${SOURCE_DIR:-$(cd "$(dirname "$0")/.." && pwd)}"
 rev="${SOURCE_REV:-HEAD}"
 mirror="${DEBIAN_MIRROR:-http://deb.debian.org/debian}"
@@ -82,6 +91,28 @@ fresh_root() {
     git -C "$source_dir" archive "$rev" | tar -C "$root/src" -x
     in_root apt-get update -qq
     in_root apt-get install -y -qq --no-install-recommends make >/dev/null
+    # The newcomer: an ordinary user who may use sudo, with the source in
+    # their home. Installing sudo is part of making the user, not of the
+    # commands timed.
+    if [ -n "$as_user" ]; then
+        in_root apt-get install -y -qq --no-install-recommends sudo >/dev/null
+        in_root useradd --create-home --shell /bin/bash newcomer
+        printf 'newcomer ALL=(ALL) NOPASSWD: ALL\n' >"$root/etc/sudoers.d/newcomer"
+        chmod 0440 "$root/etc/sudoers.d/newcomer"
+        cp -a "$root/src" "$root/home/newcomer/src"
+        in_root chown -R newcomer:newcomer /home/newcomer/src
+    fi
+}
+
+# A make command in the source folder: as root, or as the newcomer; JOBS, when
+# set, limits its parallel jobs (a machine shared with other work).
+in_source() {
+    set -- "$1${JOBS:+ JOBS=$JOBS}"
+    if [ -n "$as_user" ]; then
+        in_root runuser -u newcomer -- sh -c "cd ~/src && $1"
+    else
+        in_root sh -c "cd /src && $1"
+    fi
 }
 
 in_root() {
@@ -109,7 +140,7 @@ time_run() {
     export DISPLAY=":$number"
     local start log="$folder/run.log"
     start="$(now)"
-    in_root sh -c 'cd /src && make run' >"$log" 2>&1 &
+    in_source 'make run' >"$log" 2>&1 &
     local make_pid=$!
     local window
     window="$(timeout 3600 xdotool search --sync --onlyvisible --name '^時刻調整$' | head -1)"
@@ -135,21 +166,35 @@ time_test() {
     local before start rc=0 log="$folder/test.log"
     before="$(packages)"
     start="$(now)"
-    in_root sh -c 'cd /src && make test' >"$log" 2>&1 || rc=$?
+    in_source 'make test' >"$log" 2>&1 || rc=$?
     local took
     took="$(since "$start")"
     echo "test: ended with $rc after $(minutes "$took") ($took s); packages $before -> $(packages);" \
         "load now $(cut -d' ' -f1-3 /proc/loadavg)"
     grep -m1 '^Installing:' "$log" | awk '{print "test: named " NF-1 " packages"}'
     grep -E 'tests passed|tests failed' "$log" | tail -1 | sed 's/^/test: /'
+    if [ -n "$as_user" ]; then
+        echo "test: skipped as a user (they need root): $(grep -c '\*\*\*Skipped' "$log" || true)"
+    fi
+    # Debian's postinst enabled them (policy-rc.d only kept them from
+    # starting here); the install step must have disabled them again.
+    local wanted
+    wanted="$(find "$root/etc/systemd/system" -name 'squid.service' -o -name 'tinyproxy.service' |
+        grep '\.wants/' || true)"
+    echo "test: proxy services left enabled: ${wanted:-none}"
+    [ -z "$wanted" ] || rc=1
     unmount_all
+    return "$rc"
 }
 
 echo "source: $(git -C "$source_dir" rev-parse --short "$rev"); $(nproc) cores; load $(cut -d' ' -f1-3 /proc/loadavg)"
 for what in "$@"; do
+    as_user=""
     case "$what" in
         run) time_run ;;
         test) time_test ;;
+        user-run) as_user=1 time_run ;;
+        user-test) as_user=1 time_test ;;
         *) echo "unknown: $what" >&2; exit 2 ;;
     esac
 done

@@ -124,6 +124,28 @@ TEST(NoStepLine, SaysWhyInOneLineOfText) {
          "時刻\t",
          std::string("時刻を読めませんでした: 応答に keyword \"時刻\\x09\" と、") +
              "その後 40 バイト以内の時刻がありません。応答の 1 行目: x"},
+        // Nothing came: why, and nothing of a keyword or a first line.
+        {{Kind::NoReply, "", "'ASync Lookup' API でWindows ソケットエラー: x (-2)"},
+         "Date.parse",
+         "時刻を読めませんでした: 応答が届きませんでした: 'ASync Lookup' API でWindows "
+         "ソケットエラー: x (-2)"},
+        {{Kind::NoReply, ""}, "Date.parse", "時刻を読めませんでした: 応答が届きませんでした"},
+        {{Kind::Unanswered, "", "接続に 10 秒以内に応答がありませんでした [ 127.0.0.1:8080 ]"},
+         "Date.parse",
+         "時刻を読めませんでした: 接続に 10 秒以内に応答がありませんでした [ 127.0.0.1:8080 ]"},
+        {{Kind::ProxyLogin, "HTTP/1.1 407 Proxy Authentication Required"},
+         "Date.parse",
+         "時刻を読めませんでした: プロキシがログインを求めています。応答の 1 行目: HTTP/1.1 407 "
+         "Proxy Authentication Required"},
+        {{Kind::ProxyFailed, "HTTP/1.1 503 Service Unavailable"},
+         "Date.parse",
+         "時刻を読めませんでした: プロキシが転送に失敗しました。応答の 1 行目: HTTP/1.1 503 "
+         "Service Unavailable"},
+        {{Kind::NoTime, "HTTP/1.0 200 OK", "", true, true},
+         "Date.parse",
+         "時刻を読めませんでした: 応答に keyword \"Date.parse\" と、その後 40 バイト以内の時刻が"
+         "ありません。応答は 29999 バイトを超え、残せなかった部分にあったのかもしれません。"
+         "応答はまだ届いている途中でした。応答の 1 行目: HTTP/1.0 200 OK"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(NoStepLine(c.reason, c.keyword), c.line);

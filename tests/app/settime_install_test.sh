@@ -37,15 +37,22 @@ install_step() {
 caps() { "$getcap_bin" "$1" 2>/dev/null | grep -o 'cap_sys_time[=+]ep' || true; }
 mode() { stat -c %a "$1"; }
 
-# The default, as anyone: no capability, and the commands that give it to
-# one group, in order, for the final path.
+# The default, as anyone: no capability, and the commands that enable it, in
+# order, for the final path: as root (a system install) those that give it to
+# one group; as a user on a file of their own (a per-user install), those
+# that make it theirs alone and grant it.
 out="$(install_step "$work/plain" "")"
 file="$work/plain/bin/adjust-settime"
 [ -z "$(caps "$file")" ] || fail "a default install set a capability"
 [ "$(mode "$file")" = 755 ] || fail "mode $(mode "$file") after a default install"
-expected="chown root:timeadj $file
+if [ "$(id -u)" -eq 0 ]; then
+    expected="chown root:timeadj $file
     chmod 0750 $file
     setcap cap_sys_time+ep $file"
+else
+    expected="chmod 0700 $file
+    sudo setcap cap_sys_time+ep $file"
+fi
 echo "$out" | grep -qF "$expected" || fail "no commands to enable the helper: $out"
 echo "$out" | grep -q "any time" || fail "the risk is not named: $out"
 
@@ -72,9 +79,15 @@ system_recipe="$(recipe /usr/local/bin/adjust-settime group <"$readme")"
     fail "the manual page's per-user recipe differs from the README's"
 [ "$(recipe /usr/local/bin/adjust-settime group <"$manual")" = "$system_recipe" ] ||
     fail "the manual page's system recipe differs from the README's"
-# An install as root (a system install) prints the system recipe.
-[ "$(recipe "$file" group <<<"$out")" = "$system_recipe" ] ||
-    fail "the printout's recipe is not the README's: $out"
+# An install as root (a system install) prints the system recipe; one as a
+# user, the per-user recipe (checked as nobody below, too).
+if [ "$(id -u)" -eq 0 ]; then
+    [ "$(recipe "$file" group <<<"$out")" = "$system_recipe" ] ||
+        fail "the printout's recipe is not the README's: $out"
+else
+    [ "$(recipe "$file" group <<<"$out")" = "$user_recipe" ] ||
+        fail "the printout's recipe is not the README's per-user one: $out"
+fi
 
 # A staged install for a package: nothing granted, commands name the final
 # path, quoted for the shell.

@@ -409,6 +409,28 @@ TEST_F(TForm1Test, RunLogAppendsInOrderWithoutScrolling) {
     EXPECT_EQ(list->verticalScrollBar()->value(), 0) << "appending does not scroll";
 }
 
+// However tall the font, a row is taller than its full height (ascent and
+// descent), so that one line's descenders never touch the next one's
+// accents, and never below the form's 12 pixels.
+TEST_F(TForm1Test, RunLogRowsKeepAPixelBetweenLinesAtEveryFontSize) {
+    Create();
+    form->show();
+    auto* list = Child<QListWidget>("ListBox1");
+    for (const int pixels : {6, 11, 12, 13, 20, 32}) {
+        SCOPED_TRACE(pixels);
+        QFont font = list->font();
+        font.setPixelSize(pixels);
+        list->setFont(font);
+        list->clear();
+        form->Log().Append("gjpqy ÉÅ 補助");
+        form->Log().Append("gjpqy ÉÅ 補助");
+        QApplication::processEvents();
+        const int height = list->visualItemRect(list->item(1)).height();
+        EXPECT_GT(height, list->fontMetrics().height());
+        EXPECT_GE(height, kListRowHeight);
+    }
+}
+
 // Device pixel rows with ink (anything clearly darker than the white
 // background) between `top` and `bottom`.
 int InkRows(const QImage& image, int top, int bottom) {
@@ -549,6 +571,23 @@ TEST_F(TForm1Test, SelectedLinesAreCopiedWithCtrlCAndTheContextMenu) {
     actions[0]->trigger();
     EXPECT_EQ(QGuiApplication::clipboard()->text().count(QLatin1Char('\n')), 2);
     menu->close();
+
+    // Ctrl+C belongs to the list only while it has the focus: in a text field
+    // it copies the field's own selection, and from a button nothing, though
+    // the log still has lines selected.
+    QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, rowAt(0));
+    auto* field = Child<QLineEdit>("Adjust");
+    field->setText(QStringLiteral("-15"));
+    for (QWidget* focus :
+         {static_cast<QWidget*>(field), static_cast<QWidget*>(Child<QPushButton>("SaveSetup"))}) {
+        SCOPED_TRACE(focus->objectName().toStdString());
+        QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+        focus->setFocus();
+        field->selectAll();
+        QTest::keyClick(focus, Qt::Key_C, Qt::ControlModifier);
+        EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(),
+                  focus == field ? "-15" : "before");
+    }
 }
 
 TEST_F(TForm1Test, AWideLineStaysOneClippedRowThatNeverScrollsSideways) {

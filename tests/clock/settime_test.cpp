@@ -437,6 +437,7 @@ class RealHelper : public ::testing::Test {
 protected:
     Sandbox box;
     fs::path helper, shim, log, wrapper;
+    fs::path alsoPreload;  // a further library the wrappers preload
 
     void SetUp() override {
         if (geteuid() == 0) {
@@ -470,6 +471,9 @@ protected:
         std::string preload = shim.string();
         if (std::string(ADJUST_ASAN_RUNTIME).size() != 0) {
             preload = std::string(ADJUST_ASAN_RUNTIME) + ":" + preload;
+        }
+        if (!alsoPreload.empty()) {
+            preload += ":" + alsoPreload.string();
         }
         std::string command = "exec ";
         if (geteuid() == 0) {
@@ -792,6 +796,41 @@ TEST_F(RealHelper, RefusesWhenItCannotReadItsFilesAttributes) {
         if (row.status == settime::kExposed) {
             EXPECT_NE(ReadFile(errors).find("cannot read its file's attributes"), std::string::npos)
                 << ReadFile(errors);
+        }
+    }
+}
+
+// Nor can a file it cannot stat: where /proc is missing the look at its own
+// file fails, and nothing then shows where its right came from.
+TEST_F(RealHelper, RefusesWhenItCannotStatItsOwnFile) {
+    const fs::path file = box.Dir() / "adjust-settime-exposed";
+    fs::copy_file(ADJUST_SETTIME_EXPOSED, file);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(file.c_str(), kNobody, kNobody), 0);
+    }
+    fs::permissions(file, fs::perms::owner_all);
+    const fs::path unseen = box.Dir() / "selfunseen.so";
+    fs::copy_file(ADJUST_SELFUNSEEN, unseen);
+    fs::permissions(unseen, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    for (const bool hidden : {false, true}) {
+        SCOPED_TRACE(hidden ? "its file hidden" : "its file seen");
+        alsoPreload = hidden ? unseen : fs::path();
+        const fs::path errors = box.Dir() / "errors";
+        const int errorFd = open(errors.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_GE(errorFd, 0);
+        fs::remove(log);
+        const int status = Run(Wrapper(file, true, 0), {"5000"}, errorFd);
+        close(errorFd);
+        if (hidden) {
+            EXPECT_EQ(status, settime::kExposed) << ReadFile(errors);
+            EXPECT_TRUE(ClockCalls().empty()) << "it touched the clock";
+            EXPECT_NE(ReadFile(errors).find("cannot read its file's attributes"), std::string::npos)
+                << ReadFile(errors);
+        } else {
+            // The same closed file, seen: it runs, so only the hiding refuses.
+            EXPECT_EQ(status, settime::kSet) << ReadFile(errors);
+            EXPECT_EQ(ClockCalls().size(), 1U);
         }
     }
 }

@@ -24,6 +24,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 #include "support/capabilities.h"
 
@@ -105,6 +106,17 @@ DateOrigin::DateOrigin(int shiftSeconds) {
         for (const Line& line : child_->Lines()) {
             if (line.text.starts_with("PORT ")) {
                 port_ = static_cast<std::uint16_t>(std::stoi(line.text.substr(5)));
+                // libfaketime made a shared-memory file and a semaphore named
+                // after the process that loaded it (this child: setpriv and
+                // env exec, so the number is the same), for children it
+                // might start, and removes them only at a normal exit, never
+                // after the kill that ends this origin. It starts none: they
+                // go now, while the process runs and the number is surely its
+                // own.
+                const std::string pid = std::to_string(child_->Pid());
+                std::error_code ignored;
+                fs::remove("/dev/shm/faketime_shm_" + pid, ignored);
+                fs::remove("/dev/shm/sem.faketime_sem_" + pid, ignored);
                 return;
             }
         }

@@ -40,6 +40,11 @@ void StartKeeper();
 void EndWithThisProcess(pid_t group);
 void GroupEnded(pid_t group);
 
+// Removes the files in /dev/shm (POSIX shared memory and named semaphores)
+// whose names start with `prefix`: only ever a prefix that names one process
+// of ours, never another program's files.
+void RemoveSharedMemory(const std::string& prefix);
+
 int ListenOnLoopback(int backlog, std::uint16_t& port);
 bool ConnectsTo(std::uint16_t port);
 void SendAll(int fd, const std::string& bytes);

@@ -27,6 +27,7 @@ using adjust::test::TlsOrigin;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 class Https : public ProgramTest {};
@@ -160,6 +161,7 @@ TEST_F(Https, EveryRefusalEndsTheRunWithItsReasonAndNoClockStep) {
         std::string certificate;
         Via via;
         std::string error;  // on standard error, from the error report
+        bool askLogin = false;
     };
     const std::string certFailed = "証明書を確認できませんでした (localhost): ";
     const std::vector<Row> rows = {
@@ -175,6 +177,8 @@ TEST_F(Https, EveryRefusalEndsTheRunWithItsReasonAndNoClockStep) {
          certFailed + "unable to get local issuer certificate [ CN = localhost ]"},
         // tinyproxy lets CONNECT reach port 443 only.
         {"CONNECT refused by tinyproxy", "good", Via::Tinyproxy, "プロキシが CONNECT localhost:"},
+        {"CONNECT refused by squid asking for a login", "good", Via::Squid,
+         "プロキシがログインを求めているので CONNECT localhost:", true},
     };
     ForAllAtOnce(rows, [](const Row& row) {
         if (row.via != Via::Direct &&
@@ -187,14 +191,20 @@ TEST_F(Https, EveryRefusalEndsTheRunWithItsReasonAndNoClockStep) {
         std::string settings = DirectSettings(origin.Port());
         if (row.via != Via::Direct) {
             proxy.emplace(row.via == Via::Squid ? Proxy::Kind::Squid : Proxy::Kind::Tinyproxy,
-                          std::vector<std::uint16_t>{443});
+                          std::vector<std::uint16_t>{443}, row.askLogin);
             ASSERT_TRUE(proxy->Up()) << proxy->Problem();
             settings = LoopbackSettings(proxy->Port(), HttpsUrl(origin.Port()));
         }
         ProgramRun run({"-s"}, settings, true, TrustTheTestAuthority());
         ASSERT_TRUE(run.Process().WaitForExit(30s)) << run.Transcript();
         EXPECT_EQ(run.Process().ExitCode(), 0) << run.Transcript();
-        EXPECT_THAT(run.Process().ErrorText(), HasSubstr(row.error)) << run.Transcript();
+        // No reply came: said first, with the reason, and nothing of a
+        // keyword; the error report's line follows.
+        EXPECT_THAT(run.Process().ErrorText(),
+                    StartsWith("時刻を読めませんでした: 応答が届きませんでした: " + row.error))
+            << run.Transcript();
+        EXPECT_THAT(run.Process().ErrorText(), HasSubstr("\n" + row.error)) << run.Transcript();
+        EXPECT_THAT(run.Process().ErrorText(), Not(HasSubstr("keyword"))) << run.Transcript();
         // The disconnect event of a connection never made, as for a failed
         // connect: the program ends five seconds later, having set nothing.
         EXPECT_THAT(run.Texts(),

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -123,6 +124,27 @@ TEST(Harness, WhatATestProcessStartedEndsWhenItAborts) {
         EXPECT_FALSE(Alive(s)) << s.name << " (pid " << s.pid << ") outlived the test process";
         if (Alive(s)) {
             kill(s.pid, SIGKILL);  // ours, and left over: end it here
+        }
+    }
+    // Nor does their shared memory in /dev/shm, which outlives every process:
+    // squid's segments, named after its instance (the probe's number first),
+    // and libfaketime's file and semaphore, named after the origin's process.
+    std::vector<std::string> ours = {"adjusttest" + std::to_string(probe.Pid()) + "x"};
+    for (const Started& s : started) {
+        if (s.name == "python3") {
+            ours.push_back("faketime_shm_" + std::to_string(s.pid));
+            ours.push_back("sem.faketime_sem_" + std::to_string(s.pid));
+        }
+    }
+    ASSERT_EQ(ours.size(), 3U);
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+        const std::string name = entry.path().filename().string();
+        for (std::size_t i = 0; i < ours.size(); ++i) {
+            const bool left = i == 0 ? name.starts_with(ours[i]) : name == ours[i];
+            EXPECT_FALSE(left) << "left in /dev/shm: " << name;
+            if (left) {
+                std::filesystem::remove(entry.path());  // ours: not left for the next run
+            }
         }
     }
 }

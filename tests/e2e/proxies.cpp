@@ -55,8 +55,28 @@ std::string Proxy::Program(Kind kind) {
     return !path.empty() && access(path.c_str(), X_OK) == 0 ? path : std::string();
 }
 
-Proxy::Proxy(Kind kind, std::vector<std::uint16_t> connectPorts)
-    : connectPorts_(std::move(connectPorts)) {
+namespace {
+
+// squid's access rules: anyone, or only a login checked against an empty
+// password file (its basic helper is started, and never asked: a request
+// without a login gets the 407 at once).
+std::string SquidAccess(bool askLogin, const std::string& dir) {
+    if (!askLogin) {
+        return "http_access allow all\n";
+    }
+    return "auth_param basic program /usr/lib/squid/basic_ncsa_auth " + dir +
+           "/passwd\n"
+           "auth_param basic children 1 startup=1\n"
+           "auth_param basic realm adjust test\n"
+           "acl login proxy_auth REQUIRED\n"
+           "http_access allow login\n"
+           "http_access deny all\n";
+}
+
+}  // namespace
+
+Proxy::Proxy(Kind kind, std::vector<std::uint16_t> connectPorts, bool askLogin)
+    : connectPorts_(std::move(connectPorts)), askLogin_(askLogin) {
     // The port is chosen free and then handed over, so another process can
     // take it in between; try again then.
     for (int attempt = 0; attempt < 3 && !up_; ++attempt) {
@@ -68,12 +88,19 @@ Proxy::~Proxy() {
     if (child_) {
         child_->Kill();
     }
+    if (!instance_.empty()) {
+        RemoveSharedMemory(instance_ + "-");
+    }
 }
 
 bool Proxy::Start(Kind kind) {
     if (child_) {
         child_->Kill();
         child_.reset();
+    }
+    if (!instance_.empty()) {
+        RemoveSharedMemory(instance_ + "-");
+        instance_.clear();
     }
     const std::string program = Program(kind);
     if (program.empty()) {
@@ -94,6 +121,7 @@ bool Proxy::Start(Kind kind) {
         // address a hosts file gives a name, and Debian's stock /etc/hosts
         // names localhost ::1 after 127.0.0.1 (squid then answers 503).
         sandbox_.Write("hosts", "127.0.0.1 localhost\n");
+        sandbox_.Write("passwd", "");
         sandbox_.Write("squid.conf", "http_port 127.0.0.1:" + port +
                                          "\n"
                                          "pinger_enable off\n"
@@ -113,12 +141,15 @@ bool Proxy::Start(Kind kind) {
                                          dir +
                                          "\n"
                                          "netdb_filename none\n"
-                                         "shutdown_lifetime 0 seconds\n"
-                                         "http_access allow all\n");
-        // An instance name of its own (the port is unique while it runs):
-        // squid names its shared-memory segments after it, and the default
-        // name clashes with a system squid or another test run's.
-        command = {program, "-N", "-n", "adjusttest" + port, "-f", dir + "/squid.conf"};
+                                         "shutdown_lifetime 0 seconds\n" +
+                                         SquidAccess(askLogin_, dir));
+        // An instance name of its own: squid names its shared-memory
+        // segments (/dev/shm/NAME-cf__*.shm) after it, and the default name
+        // clashes with a system squid or another test run's. This process's
+        // number and the port (unique while it runs) make it ours alone, so
+        // that its segments can be removed without touching anyone else's.
+        instance_ = "adjusttest" + std::to_string(getpid()) + "x" + port;
+        command = {program, "-N", "-n", instance_, "-f", dir + "/squid.conf"};
     } else if (kind == Kind::Apache) {
         // A forward proxy in one process in the foreground; all its files
         // stay here.
@@ -189,6 +220,12 @@ bool Proxy::Start(Kind kind) {
             return false;
         }
         if (ConnectsTo(port_)) {
+            // squid made its segments before it listened, and alone (no
+            // workers) it never opens them again by name: they go now, so
+            // that none is left behind however this process ends.
+            if (!instance_.empty()) {
+                RemoveSharedMemory(instance_ + "-");
+            }
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

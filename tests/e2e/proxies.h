@@ -23,7 +23,9 @@ public:
 
     // `connectPorts`: for tinyproxy, the only ports it lets CONNECT reach
     // (all when empty). squid's configuration here lets CONNECT reach any.
-    explicit Proxy(Kind kind, std::vector<std::uint16_t> connectPorts = {});
+    // `askLogin` (squid only): every request must carry a login, which none
+    // does here (no user is known): squid answers each with its own 407.
+    explicit Proxy(Kind kind, std::vector<std::uint16_t> connectPorts = {}, bool askLogin = false);
     ~Proxy();
     Proxy(const Proxy&) = delete;
     Proxy& operator=(const Proxy&) = delete;
@@ -38,9 +40,11 @@ private:
     bool Start(Kind kind);
 
     std::vector<std::uint16_t> connectPorts_;
+    bool askLogin_ = false;
     Sandbox sandbox_;
     std::unique_ptr<Child> child_;
     std::uint16_t port_ = 0;
+    std::string instance_;  // squid's instance name, which names its shared memory
     bool up_ = false;
     std::string problem_;
 };

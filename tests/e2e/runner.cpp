@@ -24,6 +24,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 #include "support/capabilities.h"
 
@@ -94,6 +95,15 @@ std::vector<std::string> AsRunner(std::vector<std::string> command) {
                                      "--"};
     full.insert(full.end(), command.begin(), command.end());
     return full;
+}
+
+void RemoveSharedMemory(const std::string& prefix) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error)) {
+        if (entry.path().filename().string().starts_with(prefix)) {
+            std::filesystem::remove(entry.path(), error);
+        }
+    }
 }
 
 bool Dropped(const std::string& entry) {

@@ -56,6 +56,10 @@ TEST_F(TlsModuleRun, AMissingOrBrokenModuleEndsTheRunAsAFailedConnect) {
     const std::vector<Row> rows = {
         {"missing", std::nullopt, "cannot open shared object file: No such file or directory"},
         {"not a shared object", files.File("broken.so"), "invalid ELF header"},
+        // Loads, but one of its OpenSSL references cannot be bound: refused
+        // at its load, never left to kill the program at its first call.
+        {"an OpenSSL reference it cannot bind", std::filesystem::path(ADJUST_UNBOUND_TLS_MODULE),
+         "undefined symbol: SSL_adjust_test_unbound"},
     };
     ForAllAtOnce(rows, [](const Row& row) {
         const std::string dir = adjust::test::TestCertificates();

@@ -116,5 +116,30 @@ TEST_F(Unattended, SaysOnStandardErrorWhyItEndedWithoutAStep) {
     });
 }
 
+// Manual use has nowhere to go without a display: one line that says so and
+// points to -s, and an end of its own, instead of Qt's abort or a window
+// nobody sees that runs for ever. Two arguments are manual use too.
+TEST_F(Unattended, ManualUseWithoutADisplayEndsAtOnceWithOneLine) {
+    struct Row {
+        std::string name;
+        std::vector<std::string> args;
+    };
+    const std::vector<Row> rows = {
+        {"no argument", {}},
+        {"--help", {"--help"}},
+        {"-s 5 (two arguments)", {"-s", "5"}},
+    };
+    ForAllAtOnce(rows, [](const Row& row) {
+        ProgramRun run(row.args, LoopbackSettings(1), false, kNoDisplay);
+        ASSERT_TRUE(run.Process().WaitForExit(15s)) << run.Transcript();
+        EXPECT_EQ(run.Process().ExitCode(), 69) << run.Transcript();
+        EXPECT_EQ(run.Process().ErrorText(),
+                  "ウィンドウを開くにはディスプレイ (DISPLAY か WAYLAND_DISPLAY) が必要です。"
+                  "ディスプレイなしで時刻を合わせるには adjust -s[N] で自動実行してください\n")
+            << run.Transcript();
+        EXPECT_TRUE(run.Texts().empty()) << run.Transcript();
+    });
+}
+
 }  // namespace
 }  // namespace e2e

@@ -12,6 +12,7 @@
 #include "support/adjustinprocess.h"
 #include "support/fakeclock.h"
 #include "support/fakeways.h"
+#include "support/timezone.h"
 
 namespace adjust {
 namespace {
@@ -399,16 +400,8 @@ TEST_F(AdjustClockTest, StaysInsideTheReplyBuffer) {
     };
     const Edge edges[] = {
         {"keyword at the very end", "Date.parse", 0, 0, {}},
-        {"time cut by the buffer's end",
-         "Date.parse12:3",
-         12,
-         3,
-         {"Server 12:3", "Local  12:03:00", kWithin2}},
-        {"colon as the last byte",
-         "Date.parse1:",
-         0,
-         0,
-         {"Server e1:", "Local  00:00:00", kWithin2}},
+        {"time cut by the buffer's end", "Date.parse12:3", 12, 3, {kEndsInTimeLine}},
+        {"colon as the last byte", "Date.parse1:", 0, 0, {kEndsInTimeLine}},
     };
     for (const auto& edge : edges) {
         SCOPED_TRACE(edge.name);
@@ -555,6 +548,20 @@ TEST_F(AdjustClockTest, AReplyThatTookMoreThanASecondStepsOnlyWhenBothEndsAgree)
          300'000,
          {"58 秒のずれがあります", tooLate1},
          std::nullopt},
+        // 2 s on the way from a request on a whole second (11:59:58.0): the
+        // request's gap is exactly two more, right at the step's bounds.
+        {"2 s, -5 (-3 at a request on a whole second)",
+         "11:59:55",
+         2000,
+         0,
+         {"-5 秒のずれがあります", kOk},
+         -2'500'000},
+        {"2 s, +57 (+59 at a request on a whole second)",
+         "12:00:57",
+         2000,
+         0,
+         {"57 秒のずれがあります", kOk},
+         57'500'000},
         // Held 6 s on the way.
         {"6 s, exact at the request",
          "11:59:54",
@@ -617,29 +624,61 @@ TEST_F(AdjustClockTest, AReplyThatTookMoreThanASecondStepsOnlyWhenBothEndsAgree)
     }
 }
 
-// Over TLS a close without close_notify may be someone on the path cutting
-// the reply short: "12:34:5" would read as 12:34:05. The time counts only
-// when the reply ran on past its eight bytes.
-TEST_F(AdjustClockTest, AReplyThatMayBeCutCountsOnlyWhenItRanOnPastTheTime) {
+// A reply that ends inside the time's eight bytes holds no time: "12:34:5"
+// would read as 12:34:05, whether the server's close or a cut ended it. Over
+// TLS a close without close_notify may be someone on the path cutting the
+// reply short, so there the reply must also run on past the time.
+TEST_F(AdjustClockTest, ATimeCountsOnlyWithAllItsEightBytesAndACutReplyOnlyPastThem) {
     struct Case {
         const char* name;
         std::string reply;
         bool mayBeCut;
         std::vector<std::string> lines;  // after the elapsed line
+        TimeReading reading;
     };
     const std::string head = "HTTP/1.0 200 OK\r\n\r\nDate.parse(\"";
+    const std::string read56[] = {"Server 12:34:56", "Local  12:34:50", "6 秒のずれがあります",
+                                  kOk};
     const Case cases[] = {
-        {"cut inside the seconds", head + "12:34:5", true, {kReplyCutLine}},
-        {"cut right after the time", head + "12:34:56", true, {kReplyCutLine}},
+        {"cut inside the seconds", head + "12:34:5", true, {kReplyCutLine}, TimeReading::MayBeCut},
+        {"cut right after the time",
+         head + "12:34:56",
+         true,
+         {kReplyCutLine},
+         TimeReading::MayBeCut},
         {"one byte past the time",
          head + "12:34:56\"",
          true,
-         {"Server 12:34:56", "Local  12:34:50", "6 秒のずれがあります", kOk}},
-        {"no time at all", head + "12", true, {}},
-        {"plain: the close is the end",
+         {std::begin(read56), std::end(read56)},
+         TimeReading::Read},
+        {"no time at all", head + "12", true, {}, TimeReading::NotFound},
+        {"plain, ends inside the seconds",
          head + "12:34:5",
          false,
-         {"Server 12:34:5", "Local  12:34:50", "-45 秒のずれがあります", kOk}},
+         {kEndsInTimeLine},
+         TimeReading::EndsInTime},
+        {"plain, ends after the minutes' colon",
+         head + "12:34:",
+         false,
+         {kEndsInTimeLine},
+         TimeReading::EndsInTime},
+        {"plain, ends after the first colon",
+         head + "12:",
+         false,
+         {kEndsInTimeLine},
+         TimeReading::EndsInTime},
+        {"plain, ends right after the time",
+         head + "12:34:56",
+         false,
+         {std::begin(read56), std::end(read56)},
+         TimeReading::Read},
+        // The 40-byte window, not the reply, cuts this time: read as it
+        // always was.
+        {"plain, the window ends inside the time",
+         "Date.parse" + std::string(26, ' ') + "12:34:56",
+         false,
+         {"Server 12:3", "Local  12:34:50", "-1910 秒のずれがあります", kMinute},
+         TimeReading::Read},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -651,11 +690,64 @@ TEST_F(AdjustClockTest, AReplyThatMayBeCutCountsOnlyWhenItRanOnPastTheTime) {
         state.ReplyMayBeCut = c.mayBeCut;
         SetReply(c.reply);
         state.Arrivals.Clear();
-        AdjustClockInProcess(state, "0", clock, log);
+        EXPECT_EQ(AdjustClockInProcess(state, "0", clock, log), c.reading);
         std::vector<std::string> expected = {"取得に 250 ミリ秒かかりました"};
         expected.insert(expected.end(), c.lines.begin(), c.lines.end());
         EXPECT_EQ(log.Lines(), expected);
         EXPECT_EQ(clock.stepCalls.size(), c.lines.empty() || c.lines.back() != kOk ? 0U : 1U);
+    }
+}
+
+// A reply the proxy made itself carries the proxy's clock and page, not the
+// server's: never read, whatever it holds and whatever the source.
+TEST_F(AdjustClockTest, NeverReadsAReplyTheProxyMadeItself) {
+    struct Case {
+        const char* name;
+        std::string status;                  // the status line, without its line end
+        std::optional<TimeReading> refused;  // nothing: read as usual
+    };
+    const Case cases[] = {
+        {"a login asked for", "HTTP/1.1 407 Proxy Authentication Required",
+         TimeReading::ProxyLogin},
+        {"a login asked for, HTTP/1.0, no reason", "HTTP/1.0 407", TimeReading::ProxyLogin},
+        {"bad gateway", "HTTP/1.1 502 Bad Gateway", TimeReading::ProxyFailed},
+        {"unavailable", "HTTP/1.0 503 Service Unavailable", TimeReading::ProxyFailed},
+        {"gateway timeout", "HTTP/1.1 504 Gateway Timeout", TimeReading::ProxyFailed},
+        {"the origin's own error", "HTTP/1.1 500 Internal Server Error", std::nullopt},
+        {"a longer code", "HTTP/1.1 4070 x", std::nullopt},
+        {"no HTTP status line", "407 Proxy Authentication Required", std::nullopt},
+    };
+    const test::ScopedTimeZone utc("UTC");
+    for (const TimeSource source : {TimeSource::Page, TimeSource::Date}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (source == TimeSource::Date ? ", date" : ", page"));
+            clock = test::FakeClock{};
+            clock.SetTimeOfDay(10, 0, 0);  // Tue, 14 Nov 2023
+            log.Clear();
+            state.Source = source;
+            state.TimeKeyword = "Date.parse";
+            state.RequestTick = clock.tick - 250;
+            state.ReplyMayBeCut = false;
+            state.Arrivals.Clear();
+            // The proxy's clock is 30 s ahead.
+            SetReply(c.status + "\r\nDate: Tue, 14 Nov 2023 10:00:30 GMT\r\n\r\n" +
+                     "<p>Date.parse(\"10:00:30\")</p>");
+            const TimeReading reading = AdjustClockInProcess(state, "0", clock, log);
+            if (c.refused) {
+                EXPECT_EQ(reading, *c.refused);
+                const char* line =
+                    *c.refused == TimeReading::ProxyLogin ? kProxyLoginLine : kProxyFailedLine;
+                EXPECT_EQ(log.Lines(),
+                          (std::vector<std::string>{"取得に 250 ミリ秒かかりました", line}));
+                EXPECT_TRUE(clock.stepCalls.empty());
+                EXPECT_EQ(state.ReplyBuffer[0], '\0') << "never read again";
+            } else if (source == TimeSource::Date && !c.status.starts_with("HTTP/")) {
+                EXPECT_EQ(reading, TimeReading::NoDate) << "no header block at all";
+            } else {
+                EXPECT_EQ(reading, TimeReading::Read);
+                EXPECT_EQ(clock.stepCalls.size(), 1U);
+            }
+        }
     }
 }
 

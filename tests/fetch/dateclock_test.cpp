@@ -247,8 +247,6 @@ TEST_F(DateClockTest, WritesOnlyTheElapsedLineWithoutAUsableDate) {
         {"unparsable", Reply("tomorrow")},
         {"two that differ", Reply(fresh, "Date: " + ImfDate(kArrival + 20) + "\r\n")},
         {"a cached copy", Reply(fresh, "Age: 3\r\n")},
-        {"a proxy's own 502", "HTTP/1.0 502 Bad Gateway\r\nDate: " + fresh + "\r\n\r\n"},
-        {"a proxy's own 504", "HTTP/1.1 504 Gateway Timeout\r\nDate: " + fresh + "\r\n\r\n"},
         {"empty reply", ""},
     };
     for (const Row& row : rows) {

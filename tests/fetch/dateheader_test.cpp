@@ -52,6 +52,32 @@ TEST(ParseHttpDate, ReadsTheThreeFormsOfAnHttpDate) {
     }
 }
 
+// Near the calendar's ends the 50-year rule would name years it does not
+// hold: past 9999, or before 0000 (also when the year is taken a century
+// back for an instant past the limit). Those dates are refused.
+TEST(ParseHttpDate, ATwoDigitYearNeverLeavesTheYears0000To9999) {
+    constexpr std::int64_t kNow9980 = 252'784'281'600;  // 9980-06-01
+    constexpr std::int64_t kNow0030 = -61'207'401'600;  // 0030-06-01
+    struct Row {
+        std::int64_t now;
+        const char* value;
+        std::optional<std::int64_t> seconds;
+    };
+    const Row rows[] = {
+        {kNow9980, "Monday, 01-Jan-45 00:00:00 GMT", 251'666'697'600},
+        {kNow9980, "Friday, 31-Dec-99 23:59:59 GMT", 253'402'300'799},
+        {kNow9980, "Monday, 01-Jan-10 00:00:00 GMT", std::nullopt},  // 10010
+        {kNow0030, "Tuesday, 01-Jan-30 00:00:00 GMT", -61'220'448'000},
+        {kNow0030, "Tuesday, 01-Jan-75 00:00:00 GMT", -59'800'377'600},
+        {kNow0030, "Monday, 01-Jan-90 00:00:00 GMT", std::nullopt},   // -10
+        {kNow0030, "Tuesday, 31-Dec-80 00:00:00 GMT", std::nullopt},  // past the limit: -20
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.value);
+        EXPECT_EQ(ParseHttpDate(row.value, row.now), row.seconds);
+    }
+}
+
 TEST(ParseHttpDate, RefusesWhatIsNoHttpDate) {
     const char* const values[] = {
         "",

@@ -604,7 +604,12 @@ TEST_F(TimeRequestTest, AnUnattendedFetchSaysWhyItsReplyGaveNoTime) {
          NoStepReason{Kind::NoTime, "HTTP/1.0 500 Unable to connect"}},
         {"the keyword but no colon after it", true, TimeSource::Page,
          "Date.parse is not here\nHTTP", NoStepReason{Kind::NoTime, "Date.parse is not here"}},
-        {"nothing came", true, TimeSource::Page, "", NoStepReason{Kind::NoTime, ""}},
+        {"the proxy asks for a login", true, TimeSource::Page,
+         "HTTP/1.1 407 Proxy Authentication Required\r\n\r\nDate.parse(\"10:00:30\")",
+         NoStepReason{Kind::ProxyLogin, "HTTP/1.1 407 Proxy Authentication Required"}},
+        {"the proxy's failed forward", true, TimeSource::Date,
+         "HTTP/1.1 503 Service Unavailable\r\nDate: Tue, 14 Nov 2023 10:00:30 GMT\r\n\r\n",
+         NoStepReason{Kind::ProxyFailed, "HTTP/1.1 503 Service Unavailable"}},
         {"a first line cut to 200 bytes", true, TimeSource::Page, longLine + "\r\n",
          NoStepReason{Kind::NoTime, longLine.substr(0, 200)}},
         {"no Date header", true, TimeSource::Date, "HTTP/1.1 200 OK\r\nServer: x\r\n\r\nDate: no",
@@ -632,16 +637,239 @@ TEST_F(TimeRequestTest, AnUnattendedFetchSaysWhyItsReplyGaveNoTime) {
         }
         socket.PeerCloses();
         ASSERT_EQ(window.noStep.size(), c.told ? 1U : 0U);
+        EXPECT_TRUE(clock.stepCalls.empty());
         if (c.told) {
             EXPECT_EQ(window.noStep[0].kind, c.told->kind);
             EXPECT_EQ(window.noStep[0].statusLine, c.told->statusLine);
-            // The window's log is as it always was: the elapsed line alone.
+            EXPECT_FALSE(window.noStep[0].stillComing);
+            EXPECT_FALSE(window.noStep[0].tooLong);
+            // Without a time the log holds the elapsed line alone; the
+            // proxy's own reply says so there too.
             const auto& lines = window.log.Lines();
-            ASSERT_EQ(lines.size(), 4U);
+            const bool proxys =
+                c.told->kind == Kind::ProxyLogin || c.told->kind == Kind::ProxyFailed;
+            ASSERT_EQ(lines.size(), proxys ? 5U : 4U);
             EXPECT_EQ(lines[2].rfind("取得に ", 0), 0U) << lines[2];
-            EXPECT_EQ(lines[3], kEndOfRunLine);
+            if (proxys) {
+                EXPECT_EQ(lines[3],
+                          c.told->kind == Kind::ProxyLogin ? kProxyLoginLine : kProxyFailedLine);
+            }
+            EXPECT_EQ(lines.back(), kEndOfRunLine);
         }
     }
+}
+
+// When not one byte of a reply came, the run says so and why, and nothing
+// about a keyword or a first line.
+TEST_F(TimeRequestTest, AnUnattendedFetchWithoutAReplySaysWhyNoneCame) {
+    using Kind = NoStepReason::Kind;
+    mode.AutoState = 2;
+    const std::string lookup = "'ASync Lookup' API でWindows ソケットエラー: x (-2)";
+    struct Case {
+        const char* name;
+        bool connects;
+        std::string reason;  // the socket's, with its disconnect event
+        std::string detail;
+    };
+    const Case cases[] = {
+        {"the name lookup failed", false, lookup, lookup},
+        {"the CONNECT was refused", false, "プロキシが CONNECT a:443 を断りました: HTTP/1.1 403 x",
+         "プロキシが CONNECT a:443 を断りました: HTTP/1.1 403 x"},
+        {"the server closed without a byte", true, "",
+         std::string("接続先が何も送らずに切断しました [ ") + kDefaultTimeHost + ":80 ]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        window.noStep.clear();
+        window.log.Clear();
+        // A reply of an earlier fetch is never read again.
+        Arrive("HTTP/1.0 200 OK\r\n\r\nDate.parse 10:00:30");
+        request.StartClick();
+        if (c.connects) {
+            socket.Connect();
+            socket.PeerCloses();
+        } else {
+            socket.FailsBeforeConnecting(c.reason);
+        }
+        ASSERT_EQ(window.noStep.size(), 1U);
+        EXPECT_EQ(window.noStep[0].kind, Kind::NoReply);
+        EXPECT_EQ(window.noStep[0].detail, c.detail);
+        EXPECT_EQ(window.noStep[0].statusLine, "");
+        EXPECT_TRUE(clock.stepCalls.empty());
+    }
+}
+
+// The watchdog names what it waited for, and where, in the log and to the
+// run's end; a reply it cut while still coming says so.
+TEST_F(TimeRequestTest, TheWatchdogSaysWhatNeverAnswered) {
+    using Waiting = ClientSocket::Waiting;
+    mode.AutoState = 2;
+    struct Case {
+        const char* name;
+        std::string url;
+        bool proxy;
+        Waiting waiting;  // Nothing: the connection is made
+        std::string line;
+    };
+    const Case cases[] = {
+        {"the proxy's name", DefaultTimeUrl(), true, Waiting::Lookup,
+         "名前解決が 10 秒以内に終わりませんでした [ proxy.test:8080 ]"},
+        {"the proxy's connection", DefaultTimeUrl(), true, Waiting::Connect,
+         "接続に 10 秒以内に応答がありませんでした [ proxy.test:8080 ]"},
+        {"the server's connection", DefaultTimeUrl(), false, Waiting::Connect,
+         std::string("接続に 10 秒以内に応答がありませんでした [ ") + kDefaultTimeHost + ":80 ]"},
+        {"the proxy's CONNECT", "https://[::1]:8443/t", true, Waiting::Tunnel,
+         "CONNECT [::1]:8443 に 10 秒以内に応答がありませんでした [ proxy.test:8080 ]"},
+        {"the TLS handshake through the proxy", "https://time.test/t", true, Waiting::Handshake,
+         "TLS ハンドシェイクに 10 秒以内に応答がありませんでした [ time.test:443 ]"},
+        {"the TLS handshake", "https://time.test:8443/t", false, Waiting::Handshake,
+         "TLS ハンドシェイクに 10 秒以内に応答がありませんでした [ time.test:8443 ]"},
+        {"the request, through the proxy", DefaultTimeUrl(), true, Waiting::Nothing,
+         "要求に 10 秒以内に応答がありませんでした [ proxy.test:8080 ]"},
+        {"the request inside TLS", "https://time.test/t", true, Waiting::Nothing,
+         "要求に 10 秒以内に応答がありませんでした [ time.test:443 ]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        window.noStep.clear();
+        window.proxyUse = c.proxy;
+        window.server = "proxy.test";
+        state.TimeUrl = c.url;
+        request.StartClick();
+        window.log.Clear();
+        if (c.waiting == Waiting::Nothing) {
+            socket.Connect();
+        }
+        socket.waiting = c.waiting;
+        request.WatchdogExpired(10);
+        socket.waiting = Waiting::Nothing;
+        EXPECT_FALSE(socket.active);
+        ASSERT_EQ(window.noStep.size(), 1U);
+        EXPECT_EQ(window.noStep[0].kind, NoStepReason::Kind::Unanswered);
+        EXPECT_EQ(window.noStep[0].detail, c.line);
+        const auto& lines = window.log.Lines();
+        EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end());
+    }
+
+    // Nothing under way (a failure already said why): nothing more.
+    window.noStep.clear();
+    window.log.Clear();
+    request.WatchdogExpired(10);
+    EXPECT_TRUE(window.noStep.empty());
+    EXPECT_TRUE(window.log.Lines().empty());
+
+    // A reply without a time, cut while still coming.
+    state.TimeUrl = DefaultTimeUrl();
+    request.StartClick();
+    socket.Connect();
+    Arrive("HTTP/1.0 200 OK\r\n\r\n<p>still coming");
+    request.WatchdogExpired(10);
+    ASSERT_EQ(window.noStep.size(), 1U);
+    EXPECT_EQ(window.noStep[0].kind, NoStepReason::Kind::NoTime);
+    EXPECT_TRUE(window.noStep[0].stillComing);
+    EXPECT_EQ(window.noStep[0].statusLine, "HTTP/1.0 200 OK");
+}
+
+// The collector keeps its 30000-byte rule, but what it joined across a drop
+// was never side by side: no time, and no Date header, is read from there.
+TEST_F(TimeRequestTest, NothingIsReadAcrossThePlaceWhereBytesWereDropped) {
+    const test::ScopedTimeZone utc("UTC");
+    const std::string filler(10000, 'a');
+    // A chunk of the size the collector reads, `text` padded with `pad`.
+    const auto chunkOf = [](std::string text, char pad) {
+        text.resize(10000, pad);
+        return text;
+    };
+    // A page whose time straddles byte 20000: its third chunk does not fit.
+    const std::string head = std::string(9984, 'b') + "Date.parse(\"10:0";
+    ASSERT_EQ(head.size(), 10000U);
+    struct Case {
+        const char* name;
+        TimeSource source;
+        std::vector<std::string> chunks;
+        std::vector<std::string> lines;  // after the elapsed line
+    };
+    const std::string date = "Date: Tue, 14 Nov 2023 10:00:30 GMT\r\n";
+    const Case cases[] = {
+        {"the time runs across a dropped chunk",
+         TimeSource::Page,
+         {filler, head, std::string(10000, 'c'), "0:30\")</script>"},
+         {kStitchedLine}},
+        {"the time runs across the bytes after a NUL",
+         TimeSource::Page,
+         {std::string("Date.parse(\"10:0\0lost", 21), "0:30\")"},
+         {kStitchedLine}},
+        {"the time wholly after the drop",
+         TimeSource::Page,
+         {filler, filler, filler, "Date.parse(\"10:00:30\")"},
+         {"Server 10:00:30", "Local  10:00:00", "30 秒のずれがあります", "時刻を合わせました"}},
+        {"the header block runs across a dropped chunk (an Age may be lost)",
+         TimeSource::Date,
+         {chunkOf("HTTP/1.1 200 OK\r\nX-Pad: ", 'p'), filler, chunkOf("\r\nAge: 600\r\nX: ", 'q'),
+          "\r\n" + date + "\r\n"},
+         {kStitchedLine}},
+        {"the header block wholly before the drop",
+         TimeSource::Date,
+         {chunkOf("HTTP/1.1 200 OK\r\n" + date + "\r\n", 'p'), filler, filler, "x"},
+         {"Server 10:00:30", "Local  10:00:00", "30 秒のずれがあります", "時刻を合わせました"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        window.log.Clear();
+        clock = test::FakeClock{};
+        clock.SetTimeOfDay(10, 0, 0);  // Tue, 14 Nov 2023
+        state.Source = c.source;
+        request.StartClick();
+        socket.Connect();
+        for (const std::string& chunk : c.chunks) {
+            Arrive(chunk);
+        }
+        socket.PeerCloses();
+        std::vector<std::string> lines = window.log.Lines();
+        ASSERT_GE(lines.size(), 3U);
+        EXPECT_EQ(lines[2].rfind("取得に ", 0), 0U) << lines[2];
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end()), c.lines);
+        EXPECT_EQ(clock.stepCalls.size(), c.lines.back() == "時刻を合わせました" ? 1U : 0U);
+    }
+
+    // Unattended, a keyword in what was not kept is told as such.
+    mode.AutoState = 2;
+    window.noStep.clear();
+    state.Source = TimeSource::Page;
+    request.StartClick();
+    socket.Connect();
+    Arrive(filler);
+    Arrive(filler);
+    Arrive(chunkOf(std::string(9970, 'c') + "Date.parse(\"10:00:30\")", 'c'));
+    socket.PeerCloses();
+    ASSERT_EQ(window.noStep.size(), 1U);
+    EXPECT_EQ(window.noStep[0].kind, NoStepReason::Kind::NoTime);
+    EXPECT_TRUE(window.noStep[0].tooLong);
+}
+
+// Seams are kept exactly up to the table's size; past it, text beyond the
+// last seam kept counts as stitched.
+TEST(ReplyDrops, KnowsEverySeamUpToItsTableAndIsCautiousPastIt) {
+    ReplyDrops drops;
+    EXPECT_FALSE(drops.Spans(0, 100)) << "nothing dropped";
+    drops.NoteDrop(false);
+    EXPECT_FALSE(drops.Spans(0, 100)) << "a drop at the end joins nothing";
+    drops.NoteAppend(10);
+    EXPECT_TRUE(drops.Spans(9, 11));
+    EXPECT_FALSE(drops.Spans(10, 20)) << "text that starts at the seam";
+    EXPECT_FALSE(drops.Spans(0, 10)) << "text that ends at the seam";
+    EXPECT_FALSE(drops.TooLong());
+    for (std::size_t i = 1; i < kMaxSeams; ++i) {
+        drops.NoteDrop(true);
+        drops.NoteAppend(10 + 10 * i);
+    }
+    EXPECT_TRUE(drops.TooLong());
+    EXPECT_FALSE(drops.Spans(631, 640)) << "between the last two seams kept";
+    EXPECT_FALSE(drops.Spans(640, 700)) << "after the last seam, none more";
+    drops.NoteDrop(false);
+    drops.NoteAppend(700);  // not kept
+    EXPECT_TRUE(drops.Spans(640, 700)) << "past the last seam kept";
+    EXPECT_FALSE(drops.Spans(635, 640));
 }
 
 TEST_F(TimeRequestTest, ABadCorrectionSkipsTheExitPath) {

@@ -1,6 +1,7 @@
 // The clock decision over arbitrary replies, keywords and correction texts,
-// against a model of the rules written here, with a fake clock: the gap, the
-// 2 s and 60 s rules, the rule for a time that came more than a second after
+// against a model of the rules written here, with a fake clock: the proxy's
+// own replies, a reply that ends inside its time, the gap, the 2 s and 60 s
+// rules, the rule for a time that came more than a second after
 // the request, and the offset that lands in the middle of the second.
 //
 // Input: a 20-byte header (missing bytes read as 0), then the keyword, the
@@ -188,6 +189,12 @@ Expected Model(const Case& c, const std::string& now) {
     Expected e;
     e.lines.push_back("取得に " + std::to_string(c.elapsed) + " ミリ秒かかりました");
 
+    // A reply the proxy made itself is never read.
+    if (const auto line = adjust::fuzz::ReferenceProxysOwnLine(c.text)) {
+        e.lines.emplace_back(*line);
+        return e;
+    }
+
     const std::string_view keyword = std::string_view(c.keyword).substr(0, c.keyword.find('\0'));
     const std::size_t k = c.text.find(keyword);
     if (k == std::string::npos) {
@@ -197,6 +204,11 @@ Expected Model(const Case& c, const std::string& now) {
     const std::string_view window = Slice(c.text, 0, k + 40);
     const std::size_t colon = window.find(':', k);
     if (colon == std::string_view::npos) {
+        return e;
+    }
+    // A reply that ends inside the time's eight bytes holds no time.
+    if (c.text.size() < colon + 6) {
+        e.lines.emplace_back(adjust::kEndsInTimeLine);
         return e;
     }
     // Up to 5 bytes after the colon count; the hours start two bytes before

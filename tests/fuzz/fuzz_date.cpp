@@ -389,7 +389,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (lines.empty() || !lines[0].starts_with("取得に ")) {
         Fail("no elapsed line first", Describe(c, lines));
     }
-    if (lines.size() == 1) {
+    const std::optional<std::string_view> proxysOwn = adjust::fuzz::ReferenceProxysOwnLine(c.text);
+    if (proxysOwn && (lines.size() != 2 || lines[1] != *proxysOwn)) {
+        Fail("the proxy's own reply was not refused with its line", Describe(c, lines));
+    }
+    if (lines.size() == 1 || proxysOwn) {
         if (convertError || !stepper.requests.empty()) {
             Fail("no server time, yet a conversion or a step", Describe(c, lines));
         }

@@ -85,6 +85,40 @@ inline std::optional<long long> GapOf(std::string_view line) {
     return value;
 }
 
+// The status code of a reply that starts with an HTTP status line: the three
+// bytes after the line's first blank, followed by a blank, a line end or the
+// reply's end. A reference for the refusal of the proxy's own replies.
+inline std::optional<std::string_view> ReferenceStatusCode(std::string_view text) {
+    if (!text.starts_with("HTTP/")) {
+        return std::nullopt;
+    }
+    const std::size_t blank = text.substr(0, text.find('\n')).find(' ');
+    if (blank == std::string_view::npos || blank + 4 > text.size()) {
+        return std::nullopt;
+    }
+    if (blank + 4 < text.size() && text[blank + 4] != ' ' && text[blank + 4] != '\r' &&
+        text[blank + 4] != '\n') {
+        return std::nullopt;
+    }
+    return text.substr(blank + 1, 3);
+}
+
+// The line a reply the proxy made itself gets instead of a reading, or
+// nothing for any other reply.
+inline std::optional<std::string_view> ReferenceProxysOwnLine(std::string_view text) {
+    const auto code = ReferenceStatusCode(text);
+    if (!code) {
+        return std::nullopt;
+    }
+    if (*code == "407") {
+        return "プロキシがログインを求めているので自動調整しません";
+    }
+    if (*code == "502" || *code == "503" || *code == "504") {
+        return "プロキシが転送に失敗した応答なので自動調整しません";
+    }
+    return std::nullopt;
+}
+
 // A broken invariant: says which, then aborts so that libFuzzer keeps the
 // input as a crash.
 [[noreturn]] inline void Fail(std::string_view what, std::string_view details = {}) {

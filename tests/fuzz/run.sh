@@ -5,7 +5,8 @@
 #
 # BUILD_DIR is a build configured with -DADJUST_FUZZ=ON (default build-fuzz);
 # TARGETs default to all of them. Environment:
-#   FUZZ_MODE=fuzz     fuzz each target for FUZZ_SECONDS (default 60) from its
+#   FUZZ_MODE=fuzz     fuzz each target for FUZZ_SECONDS (default 60; the
+#                      small parsers a quarter or half of it) from its
 #                      seeds; new inputs go to FUZZ_WORK/<target>/corpus, a
 #                      failing input to FUZZ_WORK/<target>/ (default
 #                      BUILD_DIR/fuzz-work), never into the source tree.
@@ -19,7 +20,8 @@ build="${1:-$here/../../build-fuzz}"
 shift || true
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(fuzz_strtoint fuzz_commandline fuzz_adjustclock fuzz_date fuzz_settings)
+  targets=(fuzz_strtoint fuzz_commandline fuzz_adjustclock fuzz_collector fuzz_date fuzz_settings
+    fuzz_settime fuzz_tunnel fuzz_httpsurl fuzz_stderrline)
 fi
 mode="${FUZZ_MODE:-fuzz}"
 seconds="${FUZZ_SECONDS:-60}"
@@ -31,9 +33,23 @@ work="${FUZZ_WORK:-$build/fuzz-work}"
 max_len() {
   case "$1" in
     fuzz_adjustclock) echo 512 ;;
+    fuzz_collector) echo 512 ;;
     fuzz_date) echo 512 ;;
     fuzz_settings) echo 2048 ;;
+    fuzz_stderrline) echo 512 ;;
     *) echo 256 ;;
+  esac
+}
+
+# Seconds of fuzzing per target: the small parsers (the helper's argument, the
+# proxy's CONNECT answer, the https url) cover every branch within seconds of
+# their seeds, and the standard error line within half a minute; the rest get
+# FUZZ_SECONDS in full.
+fuzz_seconds() {
+  case "$1" in
+    fuzz_settime | fuzz_tunnel | fuzz_httpsurl) echo $(((seconds + 3) / 4)) ;;
+    fuzz_stderrline) echo $(((seconds + 1) / 2)) ;;
+    *) echo "$seconds" ;;
   esac
 }
 
@@ -61,7 +77,7 @@ for t in "${targets[@]}"; do
       ;;
     fuzz)
       mkdir -p "$work/$t/corpus"
-      "$bin" -max_total_time="$seconds" -timeout=10 -max_len="$(max_len "$t")" "${dict[@]}" \
+      "$bin" -max_total_time="$(fuzz_seconds "$t")" -timeout=10 -max_len="$(max_len "$t")" "${dict[@]}" \
         -print_final_stats=1 -artifact_prefix="$work/$t/" \
         "$work/$t/corpus" "$seeds" || status=$?
       ;;

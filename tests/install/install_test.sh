@@ -13,13 +13,19 @@ cleanup() {
     if [ "$(id -u)" -eq 0 ] && command -v setcap >/dev/null; then
         find "$prefix" "$grouped" -type f -exec setcap -r {} \; 2>/dev/null || true
     fi
-    rm -rf "$prefix" "$grouped" "${units:-}"
+    rm -rf "$prefix" "$grouped" "${units:-}" "${marker:-}"
 }
 trap cleanup EXIT
 
-out="$(cmake --install "$build" --prefix "$prefix" 2>&1)"
 app_id=io.github.adjusttool.adjust
 fail() { echo "FAIL: $*"; exit 1; }
+# An install writes nothing into the build tree (which may be someone else's,
+# or stay the user's after a root install): the desktop entry is made with the
+# build. CMake's own install_manifest.txt is the one file it writes there.
+marker="$(mktemp)"
+out="$(cmake --install "$build" --prefix "$prefix" 2>&1)"
+written="$(find "$build/data" "$build/app" -newer "$marker" -type f)"
+[ -z "$written" ] || fail "the install wrote into the build tree: $written"
 
 [ -x "$prefix/bin/adjust" ] || fail "no program"
 # A start maps only what it uses: OpenSSL comes with the TLS module on the

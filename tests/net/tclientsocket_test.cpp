@@ -112,7 +112,10 @@ protected:
     void Install(TClientSocket& socket) {
         socket.OnConnect = [this, &socket] { log_.push_back("connect " + socket.RemoteAddress()); };
         socket.OnDisconnect = [this, &socket] {
-            log_.push_back("disconnect [" + socket.RemoteAddress() + "]");
+            // The reason, readable inside the event, when an error ends it.
+            const std::string reason = socket.DisconnectReason();
+            log_.push_back("disconnect [" + socket.RemoteAddress() + "]" +
+                           (reason.empty() ? "" : " because " + reason));
         };
         socket.OnRead = [this, &socket] {
             std::vector<char> buffer(kChunk);
@@ -425,11 +428,13 @@ TEST_F(TClientSocketTest, FailuresBeforeConnectingRaiseDisconnectFirst) {
             log_.push_back(std::string("thrown: ") + e.what());
         }
         if (c.thrown) {
-            EXPECT_EQ(log_, (std::vector<std::string>{"disconnect []", "thrown: " + c.error}));
+            EXPECT_EQ(log_, (std::vector<std::string>{"disconnect [] because " + c.error,
+                                                      "thrown: " + c.error}));
         } else {
             ASSERT_TRUE(WaitUntil([&] { return log_.size() == 3; }));
             EXPECT_EQ(log_,
-                      (std::vector<std::string>{"returned", "disconnect []", "error: " + c.error}));
+                      (std::vector<std::string>{"returned", "disconnect [] because " + c.error,
+                                                "error: " + c.error}));
         }
         EXPECT_FALSE(socket_->Active());
     }
@@ -467,7 +472,7 @@ TEST_F(TClientSocketTest, FailedSendOrReceiveRaisesDisconnectFirst) {
             }
         }
         EXPECT_EQ(error, ApiError(c.api, ECONNRESET));
-        EXPECT_EQ(log_, std::vector<std::string>{"disconnect [127.0.0.1]"});
+        EXPECT_EQ(log_, std::vector<std::string>{"disconnect [127.0.0.1] because " + error});
         EXPECT_FALSE(socket_->Active());
     }
 }

@@ -292,6 +292,23 @@ TEST(TlsFetch, AGoodCertificateFetchesThePageWithOrWithoutCloseNotify) {
     }
 }
 
+// The window keeps one socket for all its fetches: what one connection's
+// close_notify said must not carry over to the next, or a later reply cut
+// short on the path would count as whole.
+TEST(TlsFetch, AFetchAfterAProperOneOnTheSameSocketMayStillBeCut) {
+    TlsOrigin proper(Serving("good", kPage, true));
+    TlsOrigin cut(Serving("good", kPage, false));
+    Fetch fetch(Url(proper.Port()));
+    fetch.Run(false);
+    EXPECT_FALSE(fetch.state.ReplyMayBeCut) << "close_notify came";
+    fetch.state.TimeUrl = Url(cut.Port());
+    fetch.disconnects = 0;
+    fetch.Run(false);
+    EXPECT_EQ(fetch.errors.messages, std::vector<std::string>{});
+    EXPECT_EQ(fetch.reply, kPage);
+    EXPECT_TRUE(fetch.state.ReplyMayBeCut) << "the second reply ended without close_notify";
+}
+
 TEST(TlsFetch, EveryCertificateFailureIsRefusedWithItsSubjectAndReason) {
     struct Row {
         std::string certificate;

@@ -116,6 +116,10 @@ TEST(TlsModule, AMissingOrBrokenModuleIsNamedWithTheLoadersReason) {
          "cannot open shared object file: No such file or directory"},
         {"not a shared object", notElf, "invalid ELF header"},
         {"a shared object without the entry", notOurs, "undefined symbol: adjust_tls_engine_1"},
+        // Refused at its load, not at its first call, which would end the
+        // process with the loader's status 127 instead of the error box.
+        {"a module with an OpenSSL reference it cannot bind", ADJUST_UNBOUND_TLS_MODULE,
+         "undefined symbol: SSL_adjust_test_unbound"},
     };
     for (const Case& c : cases) {
         TlsModule module({c.file});

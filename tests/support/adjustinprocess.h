@@ -16,12 +16,12 @@
 
 namespace adjust {
 
-inline void AdjustClockInProcess(FetchState& state, std::string_view correctionText,
-                                 ClockService& clock, RunLog& log) {
+inline TimeReading AdjustClockInProcess(FetchState& state, std::string_view correctionText,
+                                        ClockService& clock, RunLog& log) {
     DirectWay direct(clock);
     StepChain chain({&direct});
-    AdjustClock(state, correctionText, clock, log, chain, false,
-                [&log](const std::string& line) { log.Append(line); });
+    return AdjustClock(state, correctionText, clock, log, chain, false,
+                       [&log](const std::string& line) { log.Append(line); });
 }
 
 }  // namespace adjust

@@ -21,11 +21,14 @@ public:
     std::optional<TlsTarget> tls;
     int port = 0;
     bool active = false;
-    bool closing = false;      // inside OnDisconnect
-    int activations = 0;       // SetActive(true) calls that started a connection
-    std::string sent;          // every byte sent
-    std::deque<int> receives;  // what the next ReceiveBufs return: >0 bytes, 0, or -1
-    std::string incoming;      // bytes handed out by positive receives, in order
+    bool closing = false;                // inside OnDisconnect
+    int activations = 0;                 // SetActive(true) calls that started a connection
+    std::string sent;                    // every byte sent
+    std::deque<int> receives;            // what the next ReceiveBufs return: >0 bytes, 0, or -1
+    std::string incoming;                // bytes handed out by positive receives, in order
+    Waiting waiting = Waiting::Nothing;  // what WaitingFor says
+    std::string reason;                  // what DisconnectReason says
+    bool mayBeCut = false;               // what ReplyMayBeCut says
 
     void SetHost(const std::string& value) override { Store(host, value); }
     void SetAddress(const std::string& value) override { Store(address, value); }
@@ -84,6 +87,19 @@ public:
     }
 
     std::string RemoteAddress() const override { return active ? peer : ""; }
+    std::string DisconnectReason() const override { return reason; }
+    bool ReplyMayBeCut() const override { return mayBeCut; }
+    Waiting WaitingFor() const override { return waiting; }
+
+    // An attempt that never connects ends: OnDisconnect without a connection,
+    // as a failed name lookup or a refused CONNECT ends it.
+    void FailsBeforeConnecting(const std::string& why) {
+        reason = why;
+        if (OnDisconnect) {
+            OnDisconnect();
+        }
+        reason.clear();
+    }
 
     // The connection is made: Active turns true and OnConnect runs.
     void Connect() {
