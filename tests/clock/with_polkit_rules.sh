@@ -41,9 +41,12 @@ owner='<annotate key="org.freedesktop.policykit.owner">unix-user:65534</annotate
 sed -i "s#</action>#$owner</action>#" "$timedate"
 grep -q "policykit.owner" "$timedate" || { echo "no timedated actions in $timedate"; exit 1; }
 # The machine's rules, then ours; polkitd runs them in the order of their
-# file names across both folders.
+# file names across both folders. Not the rule that earlier versions of this
+# project installed: a package test on this machine may have put it there
+# for a while, and it is none of the machine's own.
 for dir in /usr/share/polkit-1/rules.d /etc/polkit-1/rules.d; do
-    find "$dir" -maxdepth 1 -name '*.rules' -exec cp {} "$work/rules/" \; 2>/dev/null || true
+    find "$dir" -maxdepth 1 -name '*.rules' ! -name 50-adjust-settime.rules \
+        -exec cp {} "$work/rules/" \; 2>/dev/null || true
 done
 while [ $# -gt 0 ] && [ "$1" != "--" ]; do
     cp "$1" "$work/rules/"
