@@ -3,6 +3,8 @@
 #include <QMessageBox>
 #include <utility>
 
+#include "platform/formfont.h"
+
 namespace adjust {
 
 namespace {
@@ -37,6 +39,8 @@ void ErrorBox::Show(QWidget* parent, const QString& caption, const QString& text
     // proxy's status line): shown as it stands, never read as markup, so a
     // link in it is no link.
     box.setTextFormat(Qt::PlainText);
+    // Any character may come with it: the font that finds a face for each.
+    box.setFont(FormFont());
     box.exec();
 }
 

@@ -3,11 +3,16 @@
 #include <QApplication>
 #include <QFileInfo>
 #include <QFont>
+#include <QIconEngine>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
 #include <QRegion>
 #include <QStyleOptionGroupBox>
+#include <QToolTip>
+#include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "platform/formfont.h"
 
@@ -53,12 +58,40 @@ QPixmap DrawAppIcon(int size) {
     return pixmap;
 }
 
-QIcon AppIcon() {
-    QIcon icon;
-    for (const int size : {16, 32, 48, 64}) {
-        icon.addPixmap(DrawAppIcon(size));
+namespace {
+
+// The icon's pictures, each drawn when first asked for: a platform that
+// shows no icon (offscreen, an unattended run's) never draws one.
+class DrawnIconEngine final : public QIconEngine {
+public:
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode,
+               QIcon::State state) override {
+        painter->drawPixmap(rect, pixmap(rect.size(), mode, state));
     }
-    return icon;
+    QPixmap pixmap(const QSize& size, QIcon::Mode /*mode*/, QIcon::State /*state*/) override {
+        const int side = std::max(1, std::min(size.width(), size.height()));
+        for (const auto& [drawnSide, picture] : drawn_) {
+            if (drawnSide == side) {
+                return picture;
+            }
+        }
+        drawn_.emplace_back(side, DrawAppIcon(side));
+        return drawn_.back().second;
+    }
+    QList<QSize> availableSizes(QIcon::Mode /*mode*/, QIcon::State /*state*/) override {
+        return {{16, 16}, {32, 32}, {48, 48}, {64, 64}};
+    }
+    QIconEngine* clone() const override { return new DrawnIconEngine(*this); }
+    QString key() const override { return QStringLiteral("adjust-drawn"); }
+
+private:
+    std::vector<std::pair<int, QPixmap>> drawn_;
+};
+
+}  // namespace
+
+QIcon AppIcon() {
+    return QIcon(new DrawnIconEngine());
 }
 
 QRect CaptionOnLineStyle::subControlRect(ComplexControl control, const QStyleOptionComplex* option,
@@ -114,7 +147,9 @@ void CaptionOnLineStyle::drawComplexControl(ComplexControl control,
 }
 
 void ApplyFormFont() {
-    QApplication::setFont(FormFont());
+    QApplication::setFont(FormOwnFont());
+    // Tooltips show the log list's whole lines.
+    QToolTip::setFont(FormFont());
 }
 
 QValidator::State TypingLimit::validate(QString& input, int& pos) const {

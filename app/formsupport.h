@@ -16,12 +16,14 @@ namespace adjust {
 // caption of every error box.
 QString ApplicationTitle(const std::string& programPath);
 
-// Makes the form's font (platform/formfont.h) the application's. Call before
+// Makes the form's own font (FormOwnFont, platform/formfont.h) the
+// application's, and the merging one (FormFont) that of tooltips. Call before
 // any widget exists.
 void ApplyFormFont();
 
 // The window's icon: a clock face with a turning arrow, drawn so that no image
-// plugin is needed (the same picture as data/icons/adjust.svg).
+// plugin is needed (the same picture as data/icons/adjust.svg). Its pictures
+// (16, 32, 48 and 64 px) are drawn when the platform first asks for them.
 QIcon AppIcon();
 QPixmap DrawAppIcon(int size);
 

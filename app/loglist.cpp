@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/formfont.h"
+
 namespace adjust {
 
 int LogRowHeight(const QFontMetrics& metrics) {
@@ -57,6 +59,18 @@ bool LogRowDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,
     }
     QToolTip::showText(event->globalPos(), WholeLineToolTip(text), view->viewport(), shown);
     return true;
+}
+
+void AppendLogLine(QListWidget* list, const QString& line) {
+    auto* item = new QListWidgetItem(line);
+    const QFontMetrics face(list->font());
+    for (const char32_t c : line.toUcs4()) {
+        if (!face.inFontUcs4(c)) {
+            item->setFont(FormFont());
+            break;
+        }
+    }
+    list->addItem(item);
 }
 
 void SetUpLogList(QListWidget* list) {

@@ -39,6 +39,13 @@ public:
                    const QModelIndex& index) override;
 };
 
+// Adds `line` at the end of the list. A line whose every character the form's
+// face holds is drawn in it alone (the list's font, the application's, which
+// does not merge: one face loaded for every script); any other line, which a
+// server may send, gets the font that finds a face for each character
+// (FormFont). Both draw a line the face holds with the same glyphs.
+void AppendLogLine(QListWidget* list, const QString& line);
+
 // Sets the list up: the delegate, several lines selectable, Ctrl+C and
 // Ctrl+A, and a context menu with "コピー" and "すべて選択".
 void SetUpLogList(QListWidget* list);

@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QListWidget>
+#include <QPixmapCache>
 #include <QScreen>
 #include <QShowEvent>
 #include <QThread>
@@ -40,7 +41,7 @@ public:
     void Clear() override { list_->clear(); }
     void Append(const std::string& line) override {
         // Bytes that are not UTF-8 show as the replacement character.
-        list_->addItem(FromUtf8(line));
+        AppendLogLine(list_, FromUtf8(line));
         // The window's log is the record; a closed standard output loses
         // nothing the user sees.
         WriteTerminalLine(stdout, line);
@@ -110,6 +111,9 @@ TForm1::TForm1(FormServices services, QWidget* parent)
     recentre_.setSingleShot(true);
     recentre_.setInterval(300);
     connect(&recentre_, &QTimer::timeout, this, [this] { CentreOnPrimaryScreen(); });
+    releaseCache_.setSingleShot(true);
+    releaseCache_.setInterval(0);
+    connect(&releaseCache_, &QTimer::timeout, this, [] { QPixmapCache::clear(); });
     timer1_.OnTimer = [this] { Timer1Timer(); };
 
     GuardEvent([this] { FormCreate(); });
@@ -125,7 +129,7 @@ TForm1::~TForm1() {
 void TForm1::FormCreate() {
     setupFiles_ = services_.setupFiles.value_or(SetupFilesBesideProgram(services_.programPath));
     SetupValues setup = ReadSetup(setupFiles_, DefaultTimeUrl());
-    for (const std::string& line : SetupRefusalLines(setupFiles_)) {
+    for (const std::string& line : setup.refused) {
         Log().Append(line);
     }
     (setup.dialup ? ui_->LanTypeDialup : ui_->LanTypeAlwaysOn)->setChecked(true);
@@ -261,6 +265,19 @@ void TForm1::showEvent(QShowEvent* event) {
     CentreOnPrimaryScreen();
     // With a window manager the frame is known only once the window is mapped.
     recentre_.start();
+}
+
+void TForm1::paintEvent(QPaintEvent* event) {
+    QWidget::paintEvent(event);
+    if (painted_) {
+        return;
+    }
+    painted_ = true;
+    // Once the first paint is done (the controls paint after the window, in
+    // the same pass), Qt's pixmap cache lets its pictures go: its flush timer
+    // would otherwise wake the idle window once, 30 s later. A control that
+    // is drawn again draws its picture anew.
+    releaseCache_.start();
 }
 
 void TForm1::CentreOnPrimaryScreen() {

@@ -83,6 +83,7 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     void CentreOnPrimaryScreen();
@@ -92,7 +93,8 @@ private:
     std::unique_ptr<RunLog> runLog_;
     TypingLimit* portLimit_ = nullptr;
     TTimer timer1_;
-    QTimer recentre_;  // places the window again once its frame is known
+    QTimer recentre_;      // places the window again once its frame is known
+    QTimer releaseCache_;  // empties Qt's pixmap cache after the first paint
     FetchState state_;
     RunMode mode_;
     TimeRequest request_;
@@ -100,6 +102,7 @@ private:
     QString title_;
     ErrorSink previousSink_;
     bool shown_ = false;
+    bool painted_ = false;
     bool quitPending_ = false;
 };
 

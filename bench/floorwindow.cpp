@@ -2,10 +2,18 @@
 // like the tool's. Same client size, one line of Japanese text in the same
 // font, the same substitution of the form's font. Nothing else, so that what
 // the tool costs beyond this is the tool's own.
+//
+//   adjust_floor [--close-after-ms N]
+//
+// With --close-after-ms it ends by itself N ms after the window is shown, as
+// an unattended run of the tool ends at its first tick: the instruction count
+// of a whole run is then that of the start.
 #include <QApplication>
 #include <QLabel>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <cstring>
 
 #include "platform/formfont.h"
 
@@ -21,5 +29,8 @@ int main(int argc, char** argv) {
     auto* layout = new QVBoxLayout(&window);
     layout->addWidget(new QLabel(QStringLiteral("時刻を合わせました"), &window));
     window.show();
+    if (argc == 3 && std::strcmp(argv[1], "--close-after-ms") == 0) {
+        QTimer::singleShot(std::atoi(argv[2]), &app, &QCoreApplication::quit);
+    }
     return QApplication::exec();
 }

@@ -8,6 +8,11 @@ noisy, so absolute times are only compared within one run.
     bench/run.py BUILD/bench/bench.json [--quick] [--readme bench/README.md]
 
 What is measured:
+  - in instructions (callgrind), the budgets: an unattended start to the
+    dial-up gate against the bare window that ends after the same second
+    (and the form alone beside them), with the peak memory of native runs;
+    one plain fetch and the first https fetch of a process against curl's
+    transfer;
   - start to window shown and fully painted, and peak memory (VmHWM): the
     program against a bare Qt Widgets window of the same size and font, both
     started the same way on a private Xvfb display and watched from outside
@@ -36,12 +41,19 @@ import sys
 import tempfile
 import time
 
-# Budgets of the start against the bare Qt window of the same run.
-START_BUDGET = 1.10  # wall time and CPU time to the painted window
-MEMORY_BUDGET = 1.08  # peak resident memory
+# Budgets, in instructions (callgrind), which stay within a few tenths of a
+# per cent from run to run where times swing by tens of per cent.
+START_BUDGET = 1.05  # an unattended start to the dial-up gate, against the bare window
+MEMORY_BUDGET = 1.08  # peak resident memory of the same starts
+FETCH_BUDGET = 1.2  # one plain fetch, request to decision, against curl's transfer
+HTTPS_BUDGET = 1.1  # the first https fetch of a process, against curl's transfer
+# How long the bare window and the form alone stay open: an unattended start
+# (-s) reaches the dial-up gate at its first tick, one second after the show.
+CLOSE_AFTER_MS = 1000
 
 RUNNER_ID = 65534
 CAP_SYS_TIME = 25
+ALWAYS_ON_SETTINGS = "\r\n[setup]\r\ntype=lan\r\nproxy=on\r\nhost=127.0.0.1\r\nport=9\r\nadjust=0\r\n"
 README_BEGIN = "<!-- bench-table:begin -->"
 README_END = "<!-- bench-table:end -->"
 
@@ -85,6 +97,7 @@ class Sandbox:
         # fetches anything).
         self.install(config["tls_module"], "adjust-tls.so")
         self.floor = self.install(config["floor"], "adjust_floor")
+        self.form = self.install(config["formwindow"], "adjust_formwindow")
         guard = self.install(config["clockshim"], "clockshim.so")
         runtime = config.get("asan_runtime") or ""
         self.preload = (runtime + ":" if runtime else "") + guard
@@ -92,8 +105,7 @@ class Sandbox:
         self.xdg = self.folder("xdg")
         # Always-on, through a "proxy" on loopback that nothing listens on: no
         # run here ever gets as far as a fetch, and none could leave the host.
-        self.write("adjust.dat", "\r\n[setup]\r\ntype=lan\r\nproxy=on\r\nhost=127.0.0.1\r\n"
-                   "port=9\r\nadjust=0\r\n")
+        self.write("adjust.dat", ALWAYS_ON_SETTINGS)
         self.chown(self.dir)
 
     def chown(self, path):
@@ -342,6 +354,169 @@ def measure_micro(config, repetitions, min_time):
     return runs
 
 
+def unattended_environment(box):
+    """The start runs: no display (an unattended run then takes the offscreen
+    platform, and the floors are given it), the clock shim preloaded."""
+    env = runner_environment(box, "")
+    del env["DISPLAY"]
+    env.update(QT_QPA_PLATFORM="offscreen", LD_PRELOAD=box.preload)
+    return env
+
+
+def run_native(box, command, env, timeout=60):
+    """Runs `command` (as the runner) to its end: wall time, CPU time (ms) and
+    peak resident memory (KiB) of the program itself (setpriv execs it)."""
+    started = time.monotonic()
+    process = subprocess.Popen(box.as_runner(command), env=env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE)
+    try:
+        _, status, usage = os.wait4(process.pid, 0)
+    except BaseException:
+        process.kill()
+        process.wait()
+        raise
+    process.returncode = os.waitstatus_to_exitcode(status)
+    wall = (time.monotonic() - started) * 1000.0
+    error = process.stderr.read().decode(errors="replace")
+    process.stderr.close()
+    if process.returncode != 0:
+        raise BenchError("%s ended with %d: %s" % (command[0], process.returncode, error[-400:]))
+    return {"wall_ms": wall, "cpu_ms": (usage.ru_utime + usage.ru_stime) * 1000.0,
+            "hwm_kb": usage.ru_maxrss}
+
+
+def callgrind_count(box, command, env, name, toggle=None, timeout=300):
+    """The instructions `command` executes under callgrind: all of them, or
+    those inside the function `toggle` (and what it calls) alone."""
+    valgrind = shutil.which("valgrind")
+    if valgrind is None:
+        raise BenchError("valgrind is missing: no instruction counts")
+    out = os.path.join(box.dir, "callgrind.%s.out" % name)
+    argv = [valgrind, "--tool=callgrind", "--callgrind-out-file=" + out]
+    if toggle:
+        argv += ["--collect-atstart=no", "--toggle-collect=" + toggle]
+    result = subprocess.run(box.as_runner(argv + command), env=env, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, timeout=timeout)
+    if result.returncode != 0:
+        raise BenchError("%s under callgrind ended with %d: %s"
+                         % (name, result.returncode, result.stderr.decode(errors="replace")[-600:]))
+    count = None
+    with open(out) as data:
+        for line in data:
+            if line.startswith(("summary:", "totals:")):
+                count = int(line.split()[1])
+    os.unlink(out)
+    if not count:
+        raise BenchError("%s: callgrind counted nothing" % name)
+    return count
+
+
+def measure_start_instructions(box, runs, counted_runs):
+    """An unattended start to the dial-up gate (the settings say dial-up and no
+    link is up, so the run ends at its first tick) against the bare window and
+    the form alone, each closing after the same second: instructions under
+    callgrind, and CPU time and peak memory of native runs."""
+    env = unattended_environment(box)
+    # Dial-up: the gate ends the run at the first tick, before any fetch.
+    box.write("adjust.dat", "\r\n[setup]\r\ntype=dialup\r\nproxy=on\r\nhost=127.0.0.1\r\n"
+              "port=9\r\nadjust=0\r\n")
+    close = ["--close-after-ms", str(CLOSE_AFTER_MS)]
+    programs = {"tool": [box.program, "-s"], "floor": [box.floor] + close,
+                "form": [box.form] + close}
+    results = {name: {"instructions": [], "native": []} for name in programs}
+    for name, command in programs.items():
+        run_native(box, command, env)  # warm-up: fonts and the loader's caches
+    for i in range(runs):
+        for name in (list(programs) if i % 2 == 0 else list(reversed(list(programs)))):
+            results[name]["native"].append(run_native(box, programs[name], env))
+    for i in range(counted_runs):
+        for name, command in programs.items():
+            results[name]["instructions"].append(
+                callgrind_count(box, command, env, "start-%s-%d" % (name, i)))
+    box.write("adjust.dat", ALWAYS_ON_SETTINGS)
+    return results
+
+
+class TimePage:
+    """tests/support/timepage.py on loopback: plain (answering as a proxy
+    answers the absolute url) or, given a certificate, an https origin."""
+
+    def __init__(self, config, folder, certificate=None):
+        self.portfile = os.path.join(folder, "port-%s" % ("tls" if certificate else "plain"))
+        env = dict(os.environ)
+        env.pop("LD_PRELOAD", None)
+        if certificate:
+            env.update(TLS_CERT=certificate + ".pem", TLS_KEY=certificate + ".key")
+        script = os.path.join(config["source_dir"], "tests", "support", "timepage.py")
+        self.process = subprocess.Popen([sys.executable, script, self.portfile], env=env)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(self.portfile):
+            if time.monotonic() > deadline or self.process.poll() is not None:
+                self.stop()
+                raise BenchError("the loopback time page did not start")
+            time.sleep(0.02)
+        with open(self.portfile) as port:
+            self.port = int(port.read())
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait()
+
+
+def measure_fetch_instructions(config, box, counted_runs):
+    """One fetch in a fresh process, counted from Start to the clock decision
+    (adjust_fetchcount, AdjustBenchMeasuredFetch) against curl's transfer
+    (curl_easy_perform) from the same loopback page: plain through the page
+    as a proxy, and https straight to it with the test authority named by
+    file on both sides (SSL_CERT_FILE for the tool, --cacert for curl)."""
+    curl = shutil.which("curl")
+    if curl is None:
+        raise BenchError("curl is missing: the fetches have no floor")
+    certs = os.path.join(box.dir, "certs")
+    script = os.path.join(config["source_dir"], "tests", "support", "make-test-certs.sh")
+    if subprocess.run(["sh", script, certs]).returncode != 0:
+        raise BenchError("making the test certificates failed; see %s" % certs)
+    for folder, _, files in os.walk(certs):
+        for name in [folder] + [os.path.join(folder, f) for f in files]:
+            os.chmod(name, 0o755 if os.path.isdir(name) else 0o644)
+    ca = os.path.join(certs, "ca.pem")
+    env = runner_environment(box, "")
+    del env["DISPLAY"]
+    for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
+                 "ALL_PROXY", "no_proxy", "NO_PROXY", "SSL_CERT_DIR", "CURL_CA_BUNDLE"):
+        env.pop(name, None)
+    env.update(QT_QPA_PLATFORM="offscreen", LD_PRELOAD=box.preload, SSL_CERT_FILE=ca)
+    tool = [box.install(config["fetchcount"], "adjust_fetchcount")]
+    module = os.path.join(box.dir, "adjust-tls.so")
+    counts = {key: [] for key in ("tool", "curl", "https_tool", "https_curl")}
+    plain = TimePage(config, box.dir)
+    try:
+        origin = TimePage(config, box.dir, os.path.join(certs, "good"))
+        try:
+            url = "http://time.example/cgi-bin/JST.pl"
+            https = "https://127.0.0.1:%d/cgi-bin/JST.pl" % origin.port
+            base = [curl, "-q", "-s", "-S", "-f", "-o", "/dev/null", "--http1.0"]
+            for i in range(counted_runs):
+                counts["tool"].append(callgrind_count(
+                    box, tool + [url, module, str(plain.port)], env, "fetch-tool-%d" % i,
+                    "AdjustBenchMeasuredFetch"))
+                counts["curl"].append(callgrind_count(
+                    box, base + ["-x", "http://127.0.0.1:%d" % plain.port, url], env,
+                    "fetch-curl-%d" % i, "curl_easy_perform"))
+                counts["https_tool"].append(callgrind_count(
+                    box, tool + [https, module], env, "https-tool-%d" % i,
+                    "AdjustBenchMeasuredFetch"))
+                counts["https_curl"].append(callgrind_count(
+                    box, base + ["--no-sessionid", "--cacert", ca, "--noproxy", "*", https], env,
+                    "https-curl-%d" % i, "curl_easy_perform"))
+        finally:
+            origin.stop()
+    finally:
+        plain.stop()
+    return counts
+
+
 # --- the table ----------------------------------------------------------------
 
 
@@ -362,7 +537,11 @@ def machine():
     }
 
 
-def build_rows(start, idle, fetch, micro, idle_seconds):
+def instructions(value):
+    return "%.2f M" % (value / 1e6)
+
+
+def build_rows(start, idle, fetch, micro, idle_seconds, counted):
     rows = []
     misses = []
 
@@ -372,11 +551,36 @@ def build_rows(start, idle, fetch, micro, idle_seconds):
             misses.append(measure)
         rows.append((measure, tool, floor, ratio, budget, result))
 
+    def budgeted(measure, tool, floor, budget, fmt, floor_name="floor", prefix=""):
+        ratio = tool.median / floor.median
+        add(measure, tool.text(fmt), prefix + floor.text(fmt), "%.3f" % ratio,
+            "≤ %.2f × %s" % (budget, floor_name), ratio <= budget)
+
+    def informative(measure, tool, floor, fmt, prefix=""):
+        add(measure, tool.text(fmt), prefix + floor.text(fmt), "%.2f" % (tool.median / floor.median),
+            "informative", None)
+
+    if counted is not None:
+        gate = counted["start"]
+        budgeted("Unattended start (-s) to the dial-up gate, instructions",
+                 Figure(gate["tool"]["instructions"]), Figure(gate["floor"]["instructions"]),
+                 START_BUDGET, instructions)
+        informative("The same starts, CPU time (native)",
+                    Figure(r["cpu_ms"] for r in gate["tool"]["native"]),
+                    Figure(r["cpu_ms"] for r in gate["floor"]["native"]), ms)
+        budgeted("The same starts, peak memory (native)",
+                 Figure(r["hwm_kb"] for r in gate["tool"]["native"]),
+                 Figure(r["hwm_kb"] for r in gate["floor"]["native"]), MEMORY_BUDGET, mib)
+        informative("The form alone (no logic) to the same second, instructions",
+                    Figure(gate["form"]["instructions"]), Figure(gate["floor"]["instructions"]),
+                    instructions)
+        informative("The form alone, CPU time (native)",
+                    Figure(r["cpu_ms"] for r in gate["form"]["native"]),
+                    Figure(r["cpu_ms"] for r in gate["floor"]["native"]), ms)
+
     painted_tool = Figure(r["painted_ms"] for r in start["tool"])
     painted_floor = Figure(r["painted_ms"] for r in start["floor"])
-    ratio = painted_tool.median / painted_floor.median
-    add("Start to window painted", painted_tool.text(ms), painted_floor.text(ms),
-        "%.2f" % ratio, "≤ %.2f × floor" % START_BUDGET, ratio <= START_BUDGET)
+    informative("Start to window painted (X display)", painted_tool, painted_floor, ms)
 
     # The same path in CPU time of the program itself: what it costs, without
     # the waiting for a core that a loaded machine adds to the wall time.
@@ -385,31 +589,28 @@ def build_rows(start, idle, fetch, micro, idle_seconds):
             return result["painted_cpu_ms"]
         return result["painted_cpu_ticks"] * 10.0  # no schedstat: clock ticks
 
-    cpu_tool = Figure(start_cpu(r) for r in start["tool"])
-    cpu_floor = Figure(start_cpu(r) for r in start["floor"])
-    ratio = cpu_tool.median / cpu_floor.median
-    add("Start to window painted, CPU time", cpu_tool.text(ms), cpu_floor.text(ms),
-        "%.2f" % ratio, "≤ %.2f × floor" % START_BUDGET, ratio <= START_BUDGET)
+    informative("Start to window painted, CPU time", Figure(start_cpu(r) for r in start["tool"]),
+                Figure(start_cpu(r) for r in start["floor"]), ms)
+    informative("Peak memory (VmHWM) of the painted window",
+                Figure(r["hwm_kb"] for r in start["tool"]),
+                Figure(r["hwm_kb"] for r in start["floor"]), mib)
 
-    hwm_tool = Figure(r["hwm_kb"] for r in start["tool"])
-    hwm_floor = Figure(r["hwm_kb"] for r in start["floor"])
-    ratio = hwm_tool.median / hwm_floor.median
-    add("Peak memory (VmHWM)", hwm_tool.text(mib), hwm_floor.text(mib), "%.2f" % ratio,
-        "≤ %.2f × floor" % MEMORY_BUDGET, ratio <= MEMORY_BUDGET)
-
+    if counted is not None:
+        fetches = counted["fetch"]
+        budgeted("One fetch, request to decision (loopback, through a proxy), instructions",
+                 Figure(fetches["tool"]), Figure(fetches["curl"]), FETCH_BUDGET, instructions,
+                 "curl", "curl: ")
     fetch_tool = Figure(fetch["tool_ms"])
     fetch_plain = Figure(fetch["plain_ms"])
-    ratio = fetch_tool.median / fetch_plain.median
-    limit = 1.5 * fetch_plain.median + 1.0
-    add("One fetch, Start to decision (loopback)", fetch_tool.text(ms), fetch_plain.text(ms),
-        "%.2f" % ratio, "≤ 1.5 × floor + 1 ms (%s)" % ms(limit), fetch_tool.median <= limit)
+    informative("One fetch, Start to decision (loopback), time against a blocking client",
+                fetch_tool, fetch_plain, ms)
 
-    https_tool = Figure(fetch["https_tool_ms"])
-    https_curl = Figure(fetch["curl_ms"])
-    ratio = https_tool.median / https_curl.median
-    add("One HTTPS fetch, Start to decision (loopback; a fresh process's first, which loads "
-        "the TLS module)", https_tool.text(ms), "curl: " + https_curl.text(ms), "%.2f" % ratio,
-        "≤ 1.5 × curl", ratio <= 1.5)
+    if counted is not None:
+        budgeted("One HTTPS fetch, a fresh process's first (module, OpenSSL's start, context, "
+                 "authority file, handshake), instructions", Figure(fetches["https_tool"]),
+                 Figure(fetches["https_curl"]), HTTPS_BUDGET, instructions, "curl", "curl: ")
+    informative("One HTTPS fetch, a fresh process's first, time", Figure(fetch["https_tool_ms"]),
+                Figure(fetch["curl_ms"]), ms, "curl: ")
     add("One HTTPS fetch: the same process's second", Figure(fetch["https_tool_later_ms"]).text(ms),
         "—", "—", "informative", None)
     add("One HTTPS fetch: curl's process, wall time", "—",
@@ -432,8 +633,9 @@ def build_rows(start, idle, fetch, micro, idle_seconds):
 
     manual_wake = Figure(rate(r, "bursts") for r in idle["manual"])
     floor_wake = Figure(rate(r, "bursts") for r in idle["floor"])
-    add("Idle, manual: wake-ups", manual_wake.text(per_second), floor_wake.text(per_second),
-        "—", "≤ 0.1/s (no polling)", manual_wake.max <= 0.1)
+    # Counted from the first second after the paint on (the watcher's settle).
+    add("Idle, manual: wake-ups after the first second", manual_wake.text(per_second),
+        floor_wake.text(per_second), "—", "≤ the floor's", manual_wake.max <= floor_wake.max)
 
     count_wake = Figure(rate(r, "bursts") for r in idle["countdown"])
     # One tick a second, no more and no fewer. The window may hold one tick
@@ -475,11 +677,12 @@ def render(rows, facts):
              "start; %(date)s; %(build)s build "
              "(%(compiler)s%(sanitized)s); %(mode)s mode: %(startruns)d start runs of each, "
              "idle window %(idle)d s × %(copies)d runs, %(rounds)d fetch rounds, "
-             "%(https_rounds)d HTTPS rounds.") % facts
+             "%(https_rounds)d HTTPS rounds; %(gateruns)d native and %(counted)d counted "
+             "(callgrind) runs of each unattended start and fetch.") % facts
     table = intro + "\n\n" + "\n".join(lines) + "\n"
     if facts["mode"] == "quick":
-        table += ("\nQuick mode runs too few starts for a verdict on a shared machine; the "
-                  "full run (make bench) decides.\n")
+        table += ("\nQuick mode runs few starts: its times are a smoke test, while its "
+                  "instruction counts, stable to a few tenths of a per cent, are checked.\n")
     return table
 
 
@@ -516,6 +719,8 @@ def main():
         copies=2 if quick else 3,
         rounds=100 if quick else 400,
         https_rounds=10 if quick else 60,
+        gateruns=3 if quick else 11,
+        counted=1 if quick else 3,
         build=config.get("build_type") or "default",
         compiler=config.get("compiler", "?"),
         sanitized=", SANITIZED: not the tool's cost" if config.get("sanitized") else "",
@@ -539,13 +744,28 @@ def main():
         idle = measure_idle(config, box, facts["idle"], facts["copies"])
     finally:
         box.remove()
+    counted = None
+    if config.get("sanitized"):
+        log("no instruction counts: valgrind cannot run a sanitized build")
+    else:
+        box = Sandbox(config)
+        try:
+            log("instructions: start to the dial-up gate, %d native and %d counted runs of each"
+                % (facts["gateruns"], facts["counted"]))
+            gate = measure_start_instructions(box, facts["gateruns"], facts["counted"])
+            log("instructions: one fetch and one https fetch, %d counted runs of each"
+                % facts["counted"])
+            counted = {"start": gate, "fetch": measure_fetch_instructions(config, box,
+                                                                          facts["counted"])}
+        finally:
+            box.remove()
     log("fetch: %d rounds of each, %d HTTPS rounds of each" % (facts["rounds"],
                                                                facts["https_rounds"]))
     fetch = measure_fetch(config, facts["rounds"], facts["https_rounds"])
     log("micro-benchmarks")
     micro = measure_micro(config, 3 if quick else 5, 0.05 if quick else 0.2)
 
-    rows, misses = build_rows(start, idle, fetch, micro, facts["idle"])
+    rows, misses = build_rows(start, idle, fetch, micro, facts["idle"], counted)
     table = render(rows, facts)
     print(table)
     latest = os.path.join(os.path.dirname(os.path.abspath(args.config)), "latest.md")

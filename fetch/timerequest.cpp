@@ -262,8 +262,15 @@ void TimeRequest::ClientSocket1Connect() {
 }
 
 void TimeRequest::ClientSocket1Read() {
-    std::array<char, kReceiveChunk + 1> chunk{};
-    const int count = socket_.ReceiveBuf(chunk.data(), kReceiveChunk);
+    auto& buffer = state_.ReplyBuffer;
+    const std::size_t length = strnlen(buffer.data(), buffer.size() - 1);
+    // With room for a whole chunk and its NUL, the read goes straight into
+    // the reply; else into a chunk of its own (never read beyond what the
+    // socket wrote and the NUL after it).
+    const bool direct = length + kReceiveChunk < buffer.size();
+    std::array<char, kReceiveChunk + 1> spare;  // written by the read before any use
+    char* const chunk = direct ? buffer.data() + length : spare.data();
+    const int count = socket_.ReceiveBuf(chunk, kReceiveChunk);
     if (count <= 0) {
         return;
     }
@@ -271,19 +278,19 @@ void TimeRequest::ClientSocket1Read() {
     const auto received = static_cast<std::size_t>(count);
     state_.ReceivedBytes =
         state_.ReceivedBytes > SIZE_MAX - received ? SIZE_MAX : state_.ReceivedBytes + received;
-    auto& buffer = state_.ReplyBuffer;
-    const std::size_t length = strnlen(buffer.data(), buffer.size() - 1);
     // A chunk that does not fit is dropped whole; a later, smaller one that
     // fits is still appended. The text keeps its terminating NUL in the buffer.
     // Either drop is recorded, so that nothing is read across it.
-    if (length + received >= buffer.size()) {
+    if (!direct && length + received >= buffer.size()) {
         state_.Drops.NoteDrop(true);
     } else {
-        const std::size_t text = std::strlen(chunk.data());
+        const std::size_t text = std::strlen(chunk);
         if (text > 0) {
             state_.Drops.NoteAppend(length);
         }
-        std::memcpy(buffer.data() + length, chunk.data(), text + 1);
+        if (!direct) {
+            std::memcpy(buffer.data() + length, chunk, text + 1);
+        }
         if (text < received) {
             state_.Drops.NoteDrop(false);  // the bytes after a NUL
         }

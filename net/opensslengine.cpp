@@ -145,7 +145,7 @@ public:
     }
 
     Progress Decrypt(std::string& plain) override {
-        std::array<char, 16384> chunk{};
+        std::array<char, 16384> chunk;  // written by the read before any use
         for (;;) {
             ERR_clear_error();
             const int got = SSL_read(ssl_, chunk.data(), static_cast<int>(chunk.size()));
@@ -167,7 +167,7 @@ public:
     }
 
     void TakeOutgoing(std::string& out) override {
-        std::array<char, 16384> chunk{};
+        std::array<char, 16384> chunk;  // written by the read before any use
         for (;;) {
             const int got =
                 BIO_read(SSL_get_wbio(ssl_), chunk.data(), static_cast<int>(chunk.size()));

@@ -200,7 +200,7 @@ void TlsClientSocket::InnerReadable() {
         innerHeld_ = true;  // the socket suspends its watch until we read again
         return;
     }
-    std::array<char, 16384> chunk{};
+    std::array<char, 16384> chunk;  // written by the read before any use
     const int count = inner_.ReceiveBuf(chunk.data(), static_cast<int>(chunk.size()));
     if (count <= 0) {
         return;  // the close comes as the socket's disconnect event

@@ -17,6 +17,21 @@ inline QFont FormFont() {
     QFont::insertSubstitutions(QStringLiteral("MS PGothic"), faces);
     QFont font(QStringLiteral("ＭＳ Ｐゴシック"));
     font.setPixelSize(12);
+    // Merging, said outright: a widget given this font keeps it under an
+    // application font without (FormOwnFont).
+    font.setStyleStrategy(QFont::PreferDefault);
+    return font;
+}
+
+// The application's font: the form's own captions and fields, whose every
+// glyph the form's face holds. Without merging, Qt loads that face once for
+// all their scripts (Latin, Han, Hiragana, Katakana) instead of once per
+// script, and draws the same pixels. Text from elsewhere (the log list, which
+// shows what a server sent, the error box, tooltips) gets FormFont(), whose
+// merging finds a face for any character.
+inline QFont FormOwnFont() {
+    QFont font = FormFont();
+    font.setStyleStrategy(QFont::NoFontMerging);
     return font;
 }
 

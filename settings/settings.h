@@ -40,6 +40,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -89,6 +90,20 @@ struct SettingFileRefusal {
     std::string folder;
 };
 SettingFileRefusal RefusalOfSettingFile(const std::string& path);
+
+// The decoded text of the file at `path`, found and judged as ReadSetting
+// finds and judges it, or nothing when ReadSetting would read it as missing.
+// With FindSetting, a reader of several keys opens the file once. `refusal`,
+// when given, says why a file that is there was not read
+// (RefusalOfSettingFile).
+std::optional<std::string> ReadSettingText(const std::string& path,
+                                           SettingFileRefusal* refusal = nullptr);
+
+// ReadSetting over a text from ReadSettingText: `out` is the value of `key` in
+// `section`, or `defaultValue` when the text (or in it the section or the key)
+// is missing.
+void FindSetting(const std::optional<std::string>& text, std::string_view section,
+                 std::string_view key, std::string& out, std::string_view defaultValue);
 
 // Sets `key` in `section` of the file at `path` to `value`, adding the key or
 // the section when missing, and rewrites the file (creating it when missing).

@@ -322,35 +322,44 @@ std::string MakeSettingPath(std::string_view programPath) {
 
 int ReadSetting(const std::string& path, std::string_view section, std::string_view key,
                 std::string& out, std::string_view defaultValue) {
-    out.assign(defaultValue);
-    std::string bytes;
-    if (ReadFileBytes(path, bytes) != ReadResult::kOk) {
-        return 0;
-    }
-    const std::optional<std::string> value =
-        settings_text::FindValue(settings_text::Decode(bytes), section, key);
-    if (value) {
-        out = *value;
-    }
+    FindSetting(ReadSettingText(path), section, key, out, defaultValue);
     return 0;
 }
 
-SettingFileRefusal RefusalOfSettingFile(const std::string& path) {
+std::optional<std::string> ReadSettingText(const std::string& path, SettingFileRefusal* refusal) {
     std::string bytes;
-    SettingFileRefusal refusal;
-    switch (ReadFileBytes(path, bytes, &refusal.folder)) {
-        case ReadResult::kTooLarge:
-            refusal.kind = SettingFileRefusal::Kind::kTooLarge;
-            break;
-        case ReadResult::kOpenFolder:
-            refusal.kind = SettingFileRefusal::Kind::kOpenFolder;
-            break;
-        case ReadResult::kOk:
-        case ReadResult::kMissing:
-        case ReadResult::kFailed:
-            refusal.folder.clear();
-            break;
+    std::string folder;
+    const ReadResult result = ReadFileBytes(path, bytes, &folder);
+    if (refusal != nullptr) {
+        *refusal = {};
+        if (result == ReadResult::kTooLarge) {
+            refusal->kind = SettingFileRefusal::Kind::kTooLarge;
+        } else if (result == ReadResult::kOpenFolder) {
+            refusal->kind = SettingFileRefusal::Kind::kOpenFolder;
+            refusal->folder = std::move(folder);
+        }
     }
+    if (result != ReadResult::kOk) {
+        return std::nullopt;
+    }
+    return settings_text::Decode(bytes);
+}
+
+void FindSetting(const std::optional<std::string>& text, std::string_view section,
+                 std::string_view key, std::string& out, std::string_view defaultValue) {
+    out.assign(defaultValue);
+    if (!text) {
+        return;
+    }
+    const std::optional<std::string> value = settings_text::FindValue(*text, section, key);
+    if (value) {
+        out = *value;
+    }
+}
+
+SettingFileRefusal RefusalOfSettingFile(const std::string& path) {
+    SettingFileRefusal refusal;
+    (void)ReadSettingText(path, &refusal);
     return refusal;
 }
 

@@ -1,6 +1,8 @@
 #include "settings/setup.h"
 
 #include <cerrno>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "platform/ascii.h"
@@ -19,20 +21,49 @@ const SetupKey& Key(std::string_view name) {
     return kSetupKeys.front();  // unreachable: every name asked for is in the table
 }
 
+// The settings files' texts, each read once for all keys; nothing for a file
+// that is missing, unreadable or not named.
+struct SetupTexts {
+    std::optional<std::string> system;
+    std::optional<std::string> user;
+};
+
+// The text of the file at `path`; a line for `refused` when it is there but
+// not read for a reason the user must be told.
+std::optional<std::string> TextOf(const std::string& path, std::vector<std::string>& refused) {
+    if (path.empty()) {
+        return std::nullopt;
+    }
+    SettingFileRefusal refusal;
+    std::optional<std::string> text = ReadSettingText(path, &refusal);
+    switch (refusal.kind) {
+        case SettingFileRefusal::Kind::kTooLarge:
+            refused.push_back("設定ファイル " + path +
+                              " は 64 KiB を超えるので読みませんでした（その値は使いません）");
+            break;
+        case SettingFileRefusal::Kind::kOpenFolder:
+            refused.push_back("設定ファイル " + path +
+                              " は、ほかのアカウントも変更できるフォルダー " + refusal.folder +
+                              " の下にあるので読みませんでした（その値は使いません）");
+            break;
+        case SettingFileRefusal::Kind::kNone:
+            break;
+    }
+    return text;
+}
+
 // The user's value, else the system's, else `defaultValue`.
-std::string Read(const SetupFiles& files, std::string_view name, std::string_view defaultValue) {
+std::string Read(const SetupTexts& files, std::string_view name, std::string_view defaultValue) {
     std::string value(defaultValue);
-    for (const std::string* path : {&files.system, &files.user}) {
-        if (!path->empty()) {
-            std::string found;
-            ReadSetting(*path, kSetupSection, name, found, value);
-            value = std::move(found);
-        }
+    for (const std::optional<std::string>* text : {&files.system, &files.user}) {
+        std::string found;
+        FindSetting(*text, kSetupSection, name, found, value);
+        value = std::move(found);
     }
     return value;
 }
 
-std::string Read(const SetupFiles& files, std::string_view name) {
+std::string Read(const SetupTexts& files, std::string_view name) {
     return Read(files, name, Key(name).defaultValue);
 }
 
@@ -40,39 +71,18 @@ std::string Read(const SetupFiles& files, std::string_view name) {
 
 SetupValues ReadSetup(const SetupFiles& files, std::string_view defaultUrl) {
     SetupValues setup;
-    setup.dialup = EqualsIgnoringAsciiCase(Read(files, "type"), kTypeDialup);
-    setup.proxy = EqualsIgnoringAsciiCase(Read(files, "proxy"), kProxyOn);
-    setup.host = Read(files, "host");
-    setup.port = Read(files, "port");
-    setup.adjust = Read(files, "adjust");
-    setup.url = Read(files, "url", defaultUrl);
-    setup.keyword = Read(files, "keyword");
-    setup.dateSource = EqualsIgnoringAsciiCase(Read(files, "source"), kSourceDate);
+    SetupTexts texts;
+    texts.system = TextOf(files.system, setup.refused);
+    texts.user = TextOf(files.user, setup.refused);
+    setup.dialup = EqualsIgnoringAsciiCase(Read(texts, "type"), kTypeDialup);
+    setup.proxy = EqualsIgnoringAsciiCase(Read(texts, "proxy"), kProxyOn);
+    setup.host = Read(texts, "host");
+    setup.port = Read(texts, "port");
+    setup.adjust = Read(texts, "adjust");
+    setup.url = Read(texts, "url", defaultUrl);
+    setup.keyword = Read(texts, "keyword");
+    setup.dateSource = EqualsIgnoringAsciiCase(Read(texts, "source"), kSourceDate);
     return setup;
-}
-
-std::vector<std::string> SetupRefusalLines(const SetupFiles& files) {
-    std::vector<std::string> lines;
-    for (const std::string* path : {&files.system, &files.user}) {
-        if (path->empty()) {
-            continue;
-        }
-        const SettingFileRefusal refusal = RefusalOfSettingFile(*path);
-        switch (refusal.kind) {
-            case SettingFileRefusal::Kind::kTooLarge:
-                lines.push_back("設定ファイル " + *path +
-                                " は 64 KiB を超えるので読みませんでした（その値は使いません）");
-                break;
-            case SettingFileRefusal::Kind::kOpenFolder:
-                lines.push_back("設定ファイル " + *path +
-                                " は、ほかのアカウントも変更できるフォルダー " + refusal.folder +
-                                " の下にあるので読みませんでした（その値は使いません）");
-                break;
-            case SettingFileRefusal::Kind::kNone:
-                break;
-        }
-    }
-    return lines;
 }
 
 int SaveSetup(const SetupFiles& files, const SetupValues& setup, int& error) {

@@ -50,17 +50,16 @@ struct SetupValues {
     std::string url;
     std::string keyword;
     bool dateSource = false;
+    // A line for the run log for each file that is there but was not read,
+    // saying why (settings.h, RefusalOfSettingFile): the window then shows
+    // what the other file and the defaults say, and the user must not take
+    // those for the file's.
+    std::vector<std::string> refused;
 };
 
 // Reads every key of the table from the settings `files`: from the user's
 // file, else from the system's, else its default; `defaultUrl` is url's.
 SetupValues ReadSetup(const SetupFiles& files, std::string_view defaultUrl);
-
-// One line for the run log for each of `files` that ReadSetup took nothing
-// from although it is there, saying why (settings.h, RefusalOfSettingFile):
-// the window then shows what the other file and the defaults say, and the
-// user must not take those for the file's.
-std::vector<std::string> SetupRefusalLines(const SetupFiles& files);
 
 // Writes the saved keys of `setup` to the user's file of `files`, after
 // making its missing folders. Every key is written even after a failure.

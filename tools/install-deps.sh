@@ -28,7 +28,7 @@ squid tinyproxy iproute2 util-linux libcap2-bin binutils \
 clang-14 libclang-rt-14-dev clang-format clang-tidy cppcheck \
 desktop-file-utils appstream groff-base man-db dbus dbus-daemon \
 libbenchmark-dev libxcb-damage0-dev python3 apache2-bin libfaketime tzdata \
-openssl curl systemd polkitd"
+openssl curl systemd polkitd valgrind"
 
 case "${1:-all}" in
     --print)

@@ -9,6 +9,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QGroupBox>
+#include <QIcon>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -115,6 +116,38 @@ protected:
         return lines;
     }
 };
+
+// The form's own texts take the form's face alone; the log, which shows what
+// a server sent, and the tooltips of its lines still find a face for any
+// character. The icon's pictures are drawn when asked for.
+TEST_F(TForm1Test, OnlyTheFormsOwnTextsGoWithoutFontMerging) {
+    Create();
+    const auto merges = [](const QFont& font) {
+        return !(font.styleStrategy() & QFont::NoFontMerging);
+    };
+    EXPECT_FALSE(merges(Child<QPushButton>("Start")->font()));
+    EXPECT_FALSE(merges(Child<QLineEdit>("Server")->font()));
+    EXPECT_TRUE(merges(QToolTip::font()));
+
+    // A line of the face's own characters is drawn in it alone; one with a
+    // character it lacks (Thai, from a server) in the font that merges.
+    auto* list = Child<QListWidget>("ListBox1");
+    form->Log().Append("接続しました [ 127.0.0.1 ] ～");
+    form->Log().Append("HTTP/1.0 200 \xe0\xb8\x81");
+    ASSERT_EQ(list->count(), 2);
+    EXPECT_FALSE(list->item(0)->data(Qt::FontRole).isValid());
+    ASSERT_TRUE(list->item(1)->data(Qt::FontRole).isValid());
+    const QFont merging = list->item(1)->font();
+    EXPECT_TRUE(merges(merging));
+    EXPECT_EQ(merging.family(), list->font().family());
+    EXPECT_EQ(merging.pixelSize(), list->font().pixelSize());
+
+    const QIcon icon = form->windowIcon();
+    EXPECT_EQ(icon.availableSizes(), (QList<QSize>{{16, 16}, {32, 32}, {48, 48}, {64, 64}}));
+    const QImage picture = icon.pixmap(32).toImage();
+    ASSERT_EQ(picture.size(), QSize(32, 32));
+    EXPECT_NE(picture.pixelColor(16, 16), picture.pixelColor(0, 0)) << "a face, not a blank";
+}
 
 TEST_F(TForm1Test, LaysOutEveryControlAsTheFormSays) {
     Create();

@@ -1,10 +1,12 @@
 // The tool's keys: what a file says, read as the window needs it, and what the
 // save writes back.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -116,13 +118,44 @@ TEST(SetupKeys, AFileTooLargeToReadIsToldAndItsValuesAreNotUsed) {
     const TempFolder folder;
     const SetupFiles files{folder / "user.dat", folder / "system.dat", {}};
     WriteFile(files.system, "[setup]\r\nport=3128\r\n");
-    EXPECT_TRUE(SetupRefusalLines(files).empty()) << "a missing file says nothing";
+    EXPECT_TRUE(ReadSetup(files, "http://built-in.test/").refused.empty())
+        << "a missing file says nothing";
     WriteFile(files.user, "[setup]\r\nport=1\r\n" + std::string(kSettingFileLimit, ';'));
-    EXPECT_EQ(ReadSetup(files, "http://built-in.test/").port, "3128");
-    EXPECT_EQ(
-        SetupRefusalLines(files),
-        std::vector<std::string>{"設定ファイル " + files.user +
+    const SetupValues setup = ReadSetup(files, "http://built-in.test/");
+    EXPECT_EQ(setup.port, "3128");
+    EXPECT_EQ(setup.refused, std::vector<std::string>{
+                                 "設定ファイル " + files.user +
                                  " は 64 KiB を超えるので読みませんでした（その値は使いません）"});
+}
+
+// The start reads every key: each file is opened once for all of them, as
+// the kernel sees it (inotify reports every open).
+TEST(SetupKeys, TheStartOpensEachFileOnce) {
+    const TempFolder folder;
+    const SetupFiles files{folder / "user.dat", folder / "system.dat", {}};
+    WriteFile(files.system, "[setup]\r\nport=3128\r\n");
+    WriteFile(files.user, "[setup]\r\nadjust=20\r\n");
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, files.system.c_str(), IN_OPEN), 0);
+    ASSERT_GE(inotify_add_watch(watch, files.user.c_str(), IN_OPEN), 0);
+
+    const SetupValues setup = ReadSetup(files, "http://built-in.test/");
+    EXPECT_EQ(setup.port, "3128");
+    EXPECT_EQ(setup.adjust, "20");
+
+    std::vector<char> events(4096);
+    const ssize_t got = read(watch, events.data(), events.size());
+    ASSERT_GT(got, 0);
+    std::vector<int> opens;
+    for (ssize_t at = 0; at < got;) {
+        inotify_event event{};
+        std::memcpy(&event, events.data() + at, sizeof event);
+        opens.push_back(event.wd);
+        at += static_cast<ssize_t>(sizeof event + event.len);
+    }
+    EXPECT_EQ(opens.size(), 2U) << "one open of each file, not one a key";
+    close(watch);
 }
 
 TEST(SetupKeys, SaveWritesTheUsersFileOnlyAndMakesItsFoldersForTheUserAlone) {

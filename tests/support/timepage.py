@@ -15,6 +15,9 @@ import sys
 import time
 
 server = socket.socket()
+# Accepted connections inherit it: the close_notify after the page goes out
+# at once instead of waiting for the client's delayed ACK (some 40 ms).
+server.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 server.bind(("127.0.0.1", 0))
 server.listen(4)
 if os.environ.get("TLS_CERT"):
@@ -29,6 +32,7 @@ while True:
         conn, _ = server.accept()
     except (ssl.SSLError, OSError):
         continue  # a handshake that failed ends that connection only
+    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     request = b""
     while b"\r\n\r\n" not in request:
         data = conn.recv(4096)

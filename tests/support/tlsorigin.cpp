@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -148,6 +149,10 @@ void TlsOrigin::Serve() {
 }
 
 void TlsOrigin::Handle(int fd) {
+    // The close_notify after the reply goes out at once: with Nagle's
+    // algorithm it would wait for the client's delayed ACK, some 40 ms.
+    const int on = 1;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     Visit visit;
     visit.accepted = std::chrono::steady_clock::now();
     // A blocking socket with a bound on every wait: a client that stalls
