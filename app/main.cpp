@@ -16,8 +16,10 @@
 #include "clock/clock.h"
 #include "clock/helperwatch.h"
 #include "clock/helperway.h"
+#include "clock/kernelsync.h"
 #include "clock/timedate.h"
 #include "dialup/dialupstate.h"
+#include "fetch/runstatus.h"
 #include "fetch/stepchain.h"
 #include "net/tlsclientsocket.h"
 #include "net/tlsmodule.h"
@@ -108,6 +110,9 @@ int main(int argc, char** argv) {
     }
     QApplication app(argc, argv);
     adjust::ApplyFormFont();
+    // Manual use ends with 0 whatever happened; an unattended run with the
+    // status of its outcome (fetch/runstatus.h).
+    int status = adjust::kExitClockSet;
     try {
         const std::string programPath = QCoreApplication::applicationFilePath().toStdString();
         adjust::SystemClock clock;
@@ -130,7 +135,10 @@ int main(int argc, char** argv) {
                                                                 std::move(finished));
                                  });
         adjust::TimedateWay timedate(clock, [] { return QDBusConnection::systemBus(); });
-        adjust::StepChain stepper({&direct, &helper, &timedate}, &timedate);
+        // Whether a step would be undone: the kernel's own state first, which
+        // a sandboxed service can read too, then timedated's NTP setting.
+        adjust::KernelSyncProbe sync(nullptr, &timedate);
+        adjust::StepChain stepper({&direct, &helper, &timedate}, &sync);
         // OpenSSL is loaded with the TLS module on the first https:// fetch.
         adjust::TlsModule tls(adjust::TlsModulePlaces(programPath, kTlsModuleFolder));
         adjust::TlsClientSocket socket(tls);
@@ -144,9 +152,14 @@ int main(int argc, char** argv) {
             form.show();
             QApplication::exec();
         }
+        status = form.ExitStatus();
     } catch (const std::exception& e) {
         adjust::ReportError(e.what());
+        // An error before a time was read.
+        if (adjust::IsUnattended(arguments)) {
+            status = adjust::kExitNoTime;
+        }
     }
     CheckLeaksWhileQtIsWhole();
-    return 0;
+    return status;
 }

@@ -37,9 +37,10 @@ constexpr int kPortTypingLimit = 5;
 // unattended run from a scheduler leaves its log in the journal.
 class ListBoxLog final : public RunLog {
 public:
-    explicit ListBoxLog(QListWidget* list) : list_(list) {}
+    ListBoxLog(QListWidget* list, int& status) : list_(list), status_(status) {}
     void Clear() override { list_->clear(); }
     void Append(const std::string& line) override {
+        status_ = StatusAfterLine(status_, line);
         // Bytes that are not UTF-8 show as the replacement character.
         AppendLogLine(list_, FromUtf8(line));
         // The window's log is the record; a closed standard output loses
@@ -49,6 +50,7 @@ public:
 
 private:
     QListWidget* list_;
+    int& status_;
 };
 
 }  // namespace
@@ -63,7 +65,7 @@ TForm1::TForm1(FormServices services, QWidget* parent)
         services_.quit = [] { QCoreApplication::exit(0); };
     }
     ui_->setupUi(this);
-    runLog_ = std::make_unique<ListBoxLog>(ui_->ListBox1);
+    runLog_ = std::make_unique<ListBoxLog>(ui_->ListBox1, runStatus_);
     title_ = ApplicationTitle(services_.programPath);
 
     // The form's look beyond what the form definition can say.

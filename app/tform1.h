@@ -14,6 +14,7 @@
 #include "clock/clock.h"
 #include "fetch/adjustclock.h"
 #include "fetch/fetchstate.h"
+#include "fetch/runstatus.h"
 #include "fetch/timerequest.h"
 #include "net/clientsocket.h"
 #include "platform/errorreport.h"
@@ -74,6 +75,9 @@ public:
     void EndedWithoutStep(const NoStepReason& reason) override;
 
     bool QuitPending() const { return quitPending_; }
+    // The program's exit status: 0 in manual use; in unattended use what the
+    // log's lines add up to (fetch/runstatus.h).
+    int ExitStatus() const { return mode_.AutoState == 0 ? kExitClockSet : runStatus_; }
     const RunMode& Mode() const { return mode_; }
     const FetchState& State() const { return state_; }
     // The file the save writes.
@@ -104,6 +108,7 @@ private:
     bool shown_ = false;
     bool painted_ = false;
     bool quitPending_ = false;
+    int runStatus_ = kExitNoTime;
 };
 
 }  // namespace adjust

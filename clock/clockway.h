@@ -84,6 +84,11 @@ public:
 class SyncProbe {
 public:
     virtual ~SyncProbe() = default;
+    // Asked once before a step's first way runs: whether the clock is known
+    // to be kept synchronised right now. A step itself makes the kernel
+    // forget that, so it cannot be asked afterwards. False when it cannot
+    // tell; then AutoSyncActive is asked after the step.
+    virtual bool SyncedBeforeStep() { return false; }
     // Answers once, false when it cannot tell; same timing rule as ClockWay.
     virtual void AutoSyncActive(bool unattended, std::function<void(bool active)> answer) = 0;
 };

@@ -1,11 +1,14 @@
 #include "clock/grantadvice.h"
 
 #include <grp.h>
+#include <linux/capability.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 
 #include "clock/helperway.h"
 
@@ -73,6 +76,73 @@ std::string JoinGroupAdvice(const std::string& path, const std::string& user) {
     }
     return "root で usermod -aG " + ShellWord(group) + " " + ShellWord(user) +
            " を実行してこのユーザーをグループ " + group + " に加え、ログインし直してください";
+}
+
+namespace {
+
+// Why the capability cannot take effect, when the bounding set lacks it.
+constexpr const char* kNotBoundedWhy =
+    "このプロセスの capability の上限 (bounding set) に CAP_SYS_TIME がないためです"
+    "（コンテナーやサンドボックスの中、またはそう制限したサービス）";
+constexpr const char* kElsewhere =
+    "時刻はこの環境の外（ホスト）で合わせるか、CAP_SYS_TIME を制限しない環境で実行してください";
+
+}  // namespace
+
+bool IsDynamicServiceUser(unsigned uid) {
+    // systemd's DYNAMIC_UID_MIN and DYNAMIC_UID_MAX (docs/UIDS-GIDS.md).
+    return uid >= 61184U && uid <= 65519U;
+}
+
+CapabilityScope ThisProcessScope() {
+    CapabilityScope scope;
+    // 1: in the set; 0: not; -1 (an old kernel): assume it is, as before.
+    scope.clockCapabilityBounded = prctl(PR_CAPBSET_READ, CAP_SYS_TIME, 0, 0, 0) != 0;
+    scope.dynamicUser = IsDynamicServiceUser(getuid());
+    return scope;
+}
+
+std::string ServiceCapabilityAdvice(const CapabilityScope& scope) {
+    if (!scope.clockCapabilityBounded) {
+        return std::string("このサービスに与えた権限 CAP_SYS_TIME は効いていません: ") +
+               kNotBoundedWhy + "。" + kElsewhere;
+    }
+    return "このサービスは補助プログラムを使わず、ユニットが与える権限 CAP_SYS_TIME で"
+           "時刻を合わせます。ユニットの AmbientCapabilities=CAP_SYS_TIME を確かめてください "
+           "(systemctl cat adjust.service)";
+}
+
+RefusalText HelperStartRefused(int error, const CapabilityScope& scope, const std::string& path,
+                               const std::string& user) {
+    RefusalText text;
+    if (error == EPERM) {
+        // The check of the file's mode came first and passed: whoever got
+        // here may run the helper. It is the capability that is refused.
+        text.reason =
+            "補助プログラム " + std::string(settime::kFileName) +
+            " の起動をカーネルが拒否しました: 権限 cap_sys_time がここでは効きません。" +
+            (scope.clockCapabilityBounded
+                 ? std::string("この環境（サンドボックスやセキュリティモジュール）が許していません")
+                 : std::string(kNotBoundedWhy));
+        text.advice = scope.dynamicUser
+                          ? ServiceCapabilityAdvice(scope)
+                          : std::string(
+                                "このアカウントはすでに実行を許されています（グループに加える"
+                                "必要はありません）。") +
+                                kElsewhere;
+        return text;
+    }
+    text.reason =
+        "補助プログラム " + std::string(settime::kFileName) + " を実行する権限がありません";
+    if (scope.dynamicUser) {
+        text.advice = ServiceCapabilityAdvice(scope);
+    } else if (!scope.clockCapabilityBounded) {
+        text.advice = std::string("グループに加わっても、ここでは時刻を合わせられません: ") +
+                      kNotBoundedWhy + "。" + kElsewhere;
+    } else {
+        text.advice = JoinGroupAdvice(path, user);
+    }
+    return text;
 }
 
 }  // namespace adjust

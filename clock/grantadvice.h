@@ -52,4 +52,37 @@ std::string GrantAdvice(HelperOwner owner, const std::string& path, const std::s
 // be read).
 std::string JoinGroupAdvice(const std::string& path, const std::string& user);
 
+// Where this process runs, as far as the helper's right is concerned.
+struct CapabilityScope {
+    // CAP_SYS_TIME is in this process's capability bounding set. Without it
+    // the kernel refuses (EPERM) to start a file that holds cap_sys_time, and
+    // no group, helper or grant can set the clock from here: a container, a
+    // sandbox, a service whose unit leaves the capability out.
+    bool clockCapabilityBounded = true;
+    // This process runs as a user that systemd made for one service run
+    // (DynamicUser=): the system service, which holds CAP_SYS_TIME itself
+    // and never needs the helper. Its name means nothing to an administrator.
+    bool dynamicUser = false;
+};
+
+// systemd hands out the users of DynamicUser= from this range only.
+bool IsDynamicServiceUser(unsigned uid);
+
+// This process's scope: its bounding set and its real user.
+CapabilityScope ThisProcessScope();
+
+// What the failure line says for a helper the kernel would not start with
+// `error` (EACCES: not allowed to run it; EPERM: allowed, but its capability
+// cannot take effect here), and for any helper of the system service.
+struct RefusalText {
+    std::string reason;
+    std::string advice;
+};
+RefusalText HelperStartRefused(int error, const CapabilityScope& scope, const std::string& path,
+                               const std::string& user);
+
+// The advice for the system service (a dynamic user), whatever went wrong
+// with the helper: the service's own capability is what must work.
+std::string ServiceCapabilityAdvice(const CapabilityScope& scope);
+
 }  // namespace adjust

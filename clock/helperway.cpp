@@ -183,8 +183,14 @@ std::string ShellWord(const std::string& text) {
     return word + "'";
 }
 
-HelperWay::HelperWay(std::string path, Runner runner, ManualRunner manual)
-    : path_(std::move(path)), runner_(std::move(runner)), manual_(std::move(manual)) {
+HelperWay::HelperWay(std::string path, Runner runner, ManualRunner manual, ScopeReader scope)
+    : path_(std::move(path)),
+      runner_(std::move(runner)),
+      manual_(std::move(manual)),
+      scope_(std::move(scope)) {
+    if (!scope_) {
+        scope_ = ThisProcessScope;
+    }
     if (!runner_) {
         runner_ = [](const std::string& path, long long offsetMs) {
             return RunSetTimeHelper(path, offsetMs, kTimeoutMs);
@@ -204,18 +210,24 @@ void HelperWay::Step(const StepRequest& request, StepDone done) {
 
 void HelperWay::Finish(const HelperRun& run, const StepDone& done) const {
     const std::string name = "補助プログラム " + std::string(settime::kFileName);
-    const std::string grant = GrantAdvice(OwnerOfHelper(path_), path_, CurrentUserName());
+    const CapabilityScope scope = scope_();
+    // The system service's user is made for one run: never advise to grant
+    // it anything by name.
+    const std::string grant = scope.dynamicUser
+                                  ? ServiceCapabilityAdvice(scope)
+                                  : GrantAdvice(OwnerOfHelper(path_), path_, CurrentUserName());
     if (!run.openToOthers.empty()) {
         done(StepResult::TryNext(
             name + " を実行しません: " + run.openToOthers + " はほかのアカウントも変更できます",
             "root の（または自分の）ファイルとフォルダーで、ほかのアカウントが"
             "書き込めないものだけを実行します"));
     } else if (run.startError == ENOENT) {
-        done(StepResult::TryNext(name + " がありません",
-                                 name + " をプログラムと同じフォルダーに置き、" + grant));
+        done(StepResult::TryNext(
+            name + " がありません",
+            scope.dynamicUser ? grant : name + " をプログラムと同じフォルダーに置き、" + grant));
     } else if (run.startError == EACCES || run.startError == EPERM) {
-        done(StepResult::TryNext(name + " を実行する権限がありません",
-                                 JoinGroupAdvice(path_, CurrentUserName())));
+        RefusalText text = HelperStartRefused(run.startError, scope, path_, CurrentUserName());
+        done(StepResult::TryNext(std::move(text.reason), std::move(text.advice)));
     } else if (run.startError != 0) {
         done(StepResult::TryNext(name + " を起動できません: " + SystemReason(run.startError)));
     } else if (run.timedOut) {

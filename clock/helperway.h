@@ -9,6 +9,7 @@
 #include <string>
 
 #include "clock/clockway.h"
+#include "clock/grantadvice.h"
 
 namespace adjust {
 
@@ -64,10 +65,14 @@ public:
     // Runs the helper without blocking and reports its end later (once).
     using ManualRunner = std::function<void(const std::string& path, long long offsetMs,
                                             std::function<void(HelperRun)> finished)>;
+    // Where this process runs, for the failure line's advice.
+    using ScopeReader = std::function<CapabilityScope()>;
     // A null `runner` starts the file with RunSetTimeHelper and waits for it
     // at most two seconds. `manual`, when given, runs it for manual steps, so
-    // that the window never waits for it.
-    HelperWay(std::string path, Runner runner, ManualRunner manual = nullptr);
+    // that the window never waits for it. A null `scope` reads this
+    // process's (ThisProcessScope).
+    HelperWay(std::string path, Runner runner, ManualRunner manual = nullptr,
+              ScopeReader scope = nullptr);
     void Step(const StepRequest& request, StepDone done) override;
 
     // The end of a run, and how long a run may take.
@@ -79,6 +84,7 @@ private:
     std::string path_;
     Runner runner_;
     ManualRunner manual_;
+    ScopeReader scope_;
 };
 
 }  // namespace adjust

@@ -115,7 +115,7 @@ void DecideOnGap(std::int64_t gap, const Arrival& at, std::uint32_t requestTick,
         return;
     }
     if (!LeadsToStep(gap)) {
-        log.Append("２秒以内の誤差なので自動調整しません");
+        log.Append(kWithinTwoSecondsLine);
         return;
     }
     std::int64_t chosen = gap;

@@ -18,6 +18,11 @@ namespace adjust {
 // time was whole: the clock is left alone.
 inline constexpr const char* kReplyCutLine = "応答が途中で切れているので自動調整しません";
 
+// The line of a gap within the 2 s that need no step. Every other line that
+// leaves the clock alone after a time was read ends with kNoStepEnding too.
+inline constexpr const char* kWithinTwoSecondsLine = "２秒以内の誤差なので自動調整しません";
+inline constexpr const char* kNoStepEnding = "自動調整しません";
+
 // The line of a reply whose text ends inside the time's eight bytes
 // HH:MM:SS: what stands there is no time.
 inline constexpr const char* kEndsInTimeLine = "応答が時刻の途中で終わっているので自動調整しません";

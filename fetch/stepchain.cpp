@@ -28,13 +28,15 @@ struct StepChain::Attempt {
     StepRequest request;
     LineSink report;
     std::vector<StepResult> results;
+    bool syncedBefore = false;  // the probe's answer before the first way ran
 };
 
 StepChain::StepChain(std::vector<ClockWay*> ways, SyncProbe* probe)
     : ways_(std::move(ways)), probe_(probe) {}
 
 void StepChain::StepBy(const StepRequest& request, LineSink report) {
-    auto attempt = std::make_shared<Attempt>(Attempt{request, std::move(report), {}});
+    auto attempt = std::make_shared<Attempt>(Attempt{request, std::move(report), {}, false});
+    attempt->syncedBefore = probe_ != nullptr && probe_->SyncedBeforeStep();
     if (ways_.empty()) {
         Finish(attempt, StepFailedLine({}), false);
         return;
@@ -61,7 +63,14 @@ void StepChain::Try(const std::shared_ptr<Attempt>& attempt, std::size_t index) 
 void StepChain::Finish(const std::shared_ptr<Attempt>& attempt, const std::string& line,
                        bool namesAutoSync) {
     attempt->report(line);
-    if (probe_ != nullptr && !namesAutoSync) {
+    if (namesAutoSync) {
+        return;
+    }
+    if (attempt->syncedBefore) {
+        attempt->report(kAutoSyncWarning);
+        return;
+    }
+    if (probe_ != nullptr) {
         probe_->AutoSyncActive(attempt->request.unattended, [attempt](bool active) {
             if (active) {
                 attempt->report(kAutoSyncWarning);

@@ -13,9 +13,10 @@ namespace adjust {
 
 // Tries the ways in order until one sets the clock or fails for good; a way
 // that lets the next be tried adds its reason and advice to the failure line
-// written when none is left. After the outcome line, asks the probe (if any)
-// once and adds kAutoSyncWarning when synchronisation is active, unless the
-// failure line already says so. Overlapping steps are independent.
+// written when none is left. After the outcome line it adds kAutoSyncWarning
+// when synchronisation is active, unless the failure line already says so:
+// as the probe (if any) knew it before the first way ran, or else as it
+// answers once after the outcome. Overlapping steps are independent.
 class StepChain final : public ClockStepper {
 public:
     explicit StepChain(std::vector<ClockWay*> ways, SyncProbe* probe = nullptr);

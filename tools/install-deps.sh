@@ -12,7 +12,9 @@
 #
 # systemd is here for systemd-timedated, which the clock tests run
 # unprivileged on a private bus, and polkitd for the polkit test beside
-# it; installing them in a container starts nothing.
+# it; installing them in a container starts nothing. debootstrap and
+# systemd-container make and boot the Debian 12 container in which the
+# package is tried under systemd (tests/package/systemd.sh).
 set -eu
 
 # The compiler and build tools, Qt (with its platform plugins), OpenSSL for
@@ -28,7 +30,7 @@ squid tinyproxy iproute2 util-linux libcap2-bin binutils \
 clang-14 libclang-rt-14-dev clang-format clang-tidy cppcheck \
 desktop-file-utils appstream groff-base man-db dbus dbus-daemon \
 libbenchmark-dev libxcb-damage0-dev python3 apache2-bin libfaketime tzdata \
-openssl curl systemd polkitd valgrind"
+openssl curl systemd polkitd valgrind debootstrap systemd-container"
 
 case "${1:-all}" in
     --print)

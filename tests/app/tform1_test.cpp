@@ -37,6 +37,7 @@
 #include "app/loglist.h"
 #include "app/tform1.h"
 #include "clock/helperway.h"
+#include "fetch/runstatus.h"
 #include "settings/setupfiles.h"
 #include "support/fakeclock.h"
 #include "support/fakesocket.h"
@@ -772,6 +773,20 @@ TEST_F(TForm1Test, DialupGateInUnattendedUseEndsTheProgram) {
     EXPECT_EQ(quits, 1);
     EXPECT_TRUE(form->QuitPending());
     EXPECT_EQ(socket.activations, 0);
+}
+
+// The exit status of an unattended run is what its log decided; manual use
+// ends with 0 whatever its log says.
+TEST_F(TForm1Test, OnlyAnUnattendedRunEndsWithTheStatusOfItsOutcome) {
+    Create({"adjust", "-s"});
+    EXPECT_EQ(form->ExitStatus(), kExitNoTime) << "nothing read yet";
+    form->Log().Append("30 秒のずれがあります");
+    form->Log().Append(std::string(kStepFailedPrefix) + "x");
+    form->Log().Append(kEndOfRunLine);
+    EXPECT_EQ(form->ExitStatus(), kExitNotSet);
+    Create();
+    form->Log().Append(std::string(kStepFailedPrefix) + "x");
+    EXPECT_EQ(form->ExitStatus(), kExitClockSet);
 }
 
 TEST_F(TForm1Test, ManualUseNeverStartsTheTimer) {

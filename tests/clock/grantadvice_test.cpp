@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -176,6 +177,62 @@ TEST(JoinGroupAdvice, NamesTheGroupTheHelperHas) {
     EXPECT_EQ(JoinGroupAdvice(file.string(), "alice"),
               "root で usermod -aG timeadj alice を実行してこのユーザーをグループ timeadj に加え、"
               "ログインし直してください");
+}
+
+TEST(IsDynamicServiceUser, SystemdsRangeOnly) {
+    const std::pair<unsigned, bool> cases[] = {{0, false},     {1000, false},  {61183, false},
+                                               {61184, true},  {65519, true},  {65520, false},
+                                               {65534, false}, {100000, false}};
+    for (const auto& [uid, dynamic] : cases) {
+        EXPECT_EQ(IsDynamicServiceUser(uid), dynamic) << uid;
+    }
+}
+
+// A helper the kernel would not start. EPERM comes after the check of the
+// file's mode passed: the account may run it already, and telling it to
+// join the group would be false. The system service's user is made for one
+// run: its name is never advised.
+TEST(HelperStartRefused, SaysWhatIsTrueWhereTheRefusalCameFrom) {
+    const std::string path = "/usr/libexec/adjust/adjust-settime";
+    struct Row {
+        const char* name;
+        int error;
+        CapabilityScope scope;
+        std::string reason;  // a part of it
+        std::string advice;  // a part of it
+    };
+    const CapabilityScope host{true, false};
+    const CapabilityScope container{false, false};
+    const CapabilityScope service{true, true};
+    const CapabilityScope serviceInContainer{false, true};
+    const Row rows[] = {
+        {"not in the group", EACCES, host, "実行する権限がありません", "usermod -aG"},
+        {"not in the group, in a container", EACCES, container, "実行する権限がありません",
+         "bounding set) に CAP_SYS_TIME がない"},
+        {"allowed, in a container", EPERM, container, "bounding set) に CAP_SYS_TIME がない",
+         "すでに実行を許されています"},
+        {"allowed, refused by something else", EPERM, host, "ここでは効きません",
+         "すでに実行を許されています"},
+        {"the system service", EACCES, service, "実行する権限がありません",
+         "AmbientCapabilities=CAP_SYS_TIME"},
+        {"the system service in a container", EACCES, serviceInContainer,
+         "実行する権限がありません", "効いていません"},
+        {"the system service, refused", EPERM, serviceInContainer,
+         "bounding set) に CAP_SYS_TIME がない", "効いていません"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const RefusalText text = HelperStartRefused(row.error, row.scope, path, "adjust");
+        EXPECT_NE(text.reason.find(row.reason), std::string::npos) << text.reason;
+        EXPECT_NE(text.advice.find(row.advice), std::string::npos) << text.advice;
+        const bool mayJoin =
+            row.error == EACCES && row.scope.clockCapabilityBounded && !row.scope.dynamicUser;
+        EXPECT_EQ(text.advice.find("usermod") != std::string::npos, mayJoin) << text.advice;
+        if (row.scope.dynamicUser) {
+            EXPECT_EQ((text.reason + text.advice).find(" adjust "), std::string::npos)
+                << "names the service's transient user: " << text.advice;
+        }
+    }
 }
 
 }  // namespace

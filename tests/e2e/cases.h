@@ -35,6 +35,28 @@ inline const std::string kTooLate =  // a pattern
     "応答に [0-9]+ 秒かかり、ずれを確かめられないので自動調整しません";
 inline const std::string kCutOff = "応答が途中で切れているので自動調整しません";
 
+// The exit statuses of an unattended run, as the manual page lists them.
+inline constexpr int kExitSet = 0;          // set, or within 2 s
+inline constexpr int kExitNoTime = 10;      // no time could be read
+inline constexpr int kExitGapRefused = 11;  // a minute or more, a late or cut reply
+inline constexpr int kExitNotSet = 12;      // the clock could not be set
+
+// The status that goes with the line of a run's decision (kSet, kWithinTwo,
+// kOverAMinute, kCutOff, a kTooLate line, a kRefused line); kExitNoTime for
+// a run that decided nothing (an empty line).
+inline int StatusOfDecision(const std::string& decision) {
+    if (decision.empty()) {
+        return kExitNoTime;
+    }
+    if (decision == kSet || decision == kWithinTwo) {
+        return kExitSet;
+    }
+    if (decision.rfind(kRefused, 0) == 0) {
+        return kExitNotSet;
+    }
+    return kExitGapRefused;
+}
+
 // Settings that send the fetch of `url` to a loopback port: always-on,
 // through the "proxy" 127.0.0.1:port, with an optional keyword line. A plain
 // server there answers the absolute URL of the request line as a proxy

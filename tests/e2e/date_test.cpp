@@ -73,7 +73,10 @@ void FetchDate(const Row& row) {
                                                {"source", row.source}});
     ProgramRun run({"-s"}, settings, /*clockSetSucceeds=*/true, {"TZ=Asia/Tokyo"});
     ASSERT_TRUE(run.Process().WaitForExit(40s)) << run.Transcript();
-    EXPECT_EQ(run.Process().ExitCode(), 0) << run.Transcript();
+    const int status = row.source == "page"                ? kExitNoTime
+                       : row.shift >= 3 && row.shift <= 59 ? kExitSet
+                                                           : kExitGapRefused;
+    EXPECT_EQ(run.Process().ExitCode(), status) << run.Transcript();
 
     const auto dates = origin.Dates();
     ASSERT_EQ(dates.size(), 1U) << run.Transcript();

@@ -66,7 +66,7 @@ TEST_F(EndToEnd, UnattendedFetchCountsDownSendsTheRequestAndEndsFiveSecondsAfter
         ASSERT_TRUE(visit.closed);
         ExpectSeconds(SecondsBetween(*visit.closed, run.Process().EndedAt()), 4.9, 7.0,
                       "reply to exit");
-        EXPECT_EQ(run.Process().ExitCode(), 0) << run.Transcript();
+        EXPECT_EQ(run.Process().ExitCode(), kExitNotSet) << run.Transcript();
         EXPECT_THAT(run.Texts(),
                     ElementsAre(kShown, kConnected, kDisconnected, MatchesRegex(kElapsed),
                                 "Server " + visit.pageTime, "Local  " + visit.localTime,
@@ -96,7 +96,7 @@ TEST_F(EndToEnd, ClockIsSteppedByTheGapOnlyBetweenThreeAndFiftyNineSeconds) {
         TimeServer server(Reply::Page, row.pageAhead);
         ProgramRun run({"-s"}, LoopbackSettings(server.Port(), kUrl, row.adjust), row.allowed);
         ASSERT_TRUE(run.Process().WaitForExit(30s)) << run.Transcript();
-        EXPECT_EQ(run.Process().ExitCode(), 0) << run.Transcript();
+        EXPECT_EQ(run.Process().ExitCode(), StatusOfDecision(row.decision)) << run.Transcript();
         const int gap = row.pageAhead + std::stoi(row.adjust);
         const std::vector<std::string> texts = run.Texts();
         const auto gapLine =
@@ -154,7 +154,9 @@ TEST_F(EndToEnd, WatchdogEndsAFetchThatGetsNoClosedReply) {
         ASSERT_TRUE(shown) << run.Transcript();
         ExpectSeconds(SecondsBetween(*shown, run.Process().EndedAt()), row.exit - 0.1,
                       row.exit + 1.5, "window shown to exit");
-        EXPECT_EQ(run.Process().ExitCode(), 0) << run.Transcript();
+        EXPECT_EQ(run.Process().ExitCode(),
+                  row.target == Target::PageHeldOpen ? kExitNotSet : kExitNoTime)
+            << run.Transcript();
         EXPECT_THAT(run.Process().ErrorText(), HasSubstr(row.error)) << run.Transcript();
 
         const auto disconnected = run.LineTime(kDisconnected);
@@ -224,7 +226,8 @@ TEST_F(EndToEnd, ComparesThePagesTimeWithTheLocalTimeAtWhichThatTimeArrived) {
         });
         ProgramRun run({"-s"}, LoopbackSettings(server.Port()));
         ASSERT_TRUE(run.Process().WaitForExit(40s)) << run.Transcript();
-        EXPECT_EQ(run.Process().ExitCode(), 0) << run.Transcript();
+        EXPECT_EQ(run.Process().ExitCode(), row.pageAhead == 0 ? kExitSet : kExitNotSet)
+            << run.Transcript();
         std::lock_guard lock(mutex);
         ASSERT_TRUE(sent && taken) << "the page was not sent and read" << run.Transcript();
 
@@ -313,7 +316,7 @@ TEST_F(EndToEnd, UnattendedRunsEndByThemselvesWhateverBoxOpens) {
         ASSERT_TRUE(shown) << run.Transcript();
         ExpectSeconds(SecondsBetween(*shown, run.Process().EndedAt()), row.exit - 0.1,
                       row.exit + 1.5, "window shown to exit");
-        EXPECT_EQ(run.Process().ExitCode(), 0) << run.Transcript();
+        EXPECT_EQ(run.Process().ExitCode(), kExitNoTime) << run.Transcript();
         EXPECT_THAT(run.Process().ErrorText(), HasSubstr(row.box + "\n")) << run.Transcript();
         EXPECT_TRUE(run.ClockCalls().empty()) << run.Transcript();
         const auto disconnected = run.LineTime("切断されました", true);
@@ -359,7 +362,7 @@ TEST_F(EndToEnd, DialupModeWithoutALinkEndsAtTheFirstTickWithoutConnecting) {
                      // lies far below the watchdog's ten seconds.
                      ExpectSeconds(SecondsBetween(*shown, run.Process().EndedAt()), 0.9, 3.5,
                                    "window shown to exit");
-                     EXPECT_EQ(run.Process().ExitCode(), 0) << run.Transcript();
+                     EXPECT_EQ(run.Process().ExitCode(), kExitNoTime) << run.Transcript();
                      // A connection the program made would have been accepted by now.
                      std::this_thread::sleep_for(200ms);
                      EXPECT_TRUE(server.Visits().empty());
@@ -398,7 +401,7 @@ void FetchThroughProxy(Proxy::Kind kind) {
     ASSERT_TRUE(proxy.Up()) << proxy.Problem();
     ProgramRun run({"-s"}, LoopbackSettings(proxy.Port(), ProxiedUrl(origin.Port())));
     ASSERT_TRUE(run.Process().WaitForExit(40s)) << run.Transcript();
-    EXPECT_EQ(run.Process().ExitCode(), 0) << run.Transcript();
+    EXPECT_EQ(run.Process().ExitCode(), kExitNotSet) << run.Transcript();
 
     const auto visits = origin.Visits();
     ASSERT_EQ(visits.size(), 1U) << run.Transcript();

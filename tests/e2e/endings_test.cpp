@@ -98,7 +98,9 @@ TEST_F(Endings, AReplyCutShortOrStitchedAcrossADroppedChunkGivesNoTime) {
         });
         ProgramRun run({"-s"}, LoopbackSettings(origin.Port()));
         ASSERT_TRUE(run.Process().WaitForExit(40s)) << run.Transcript();
-        EXPECT_EQ(run.Process().ExitCode(), 0) << run.Transcript();
+        EXPECT_EQ(run.Process().ExitCode(),
+                  row.shape == Shape::LongTimeBeforeDrop ? kExitNotSet : kExitNoTime)
+            << run.Transcript();
         if (row.shape == Shape::LongTimeBeforeDrop) {
             EXPECT_TRUE(run.HasLine("30 秒のずれがあります")) << run.Transcript();
             ExpectOneStep(run.ClockCalls(), 30);
@@ -171,7 +173,7 @@ TEST_F(Endings, AReplyTheProxyMadeItselfIsNeverATimeSource) {
         }
         ProgramRun run({"-s"}, settings, false, {"TZ=UTC"});
         ASSERT_TRUE(run.Process().WaitForExit(30s)) << run.Transcript();
-        EXPECT_EQ(run.Process().ExitCode(), 0) << run.Transcript();
+        EXPECT_EQ(run.Process().ExitCode(), kExitNoTime) << run.Transcript();
         EXPECT_THAT(run.Texts(), ElementsAre(kShown, kConnected, kDisconnected,
                                              MatchesRegex(kElapsed), row.line, kEnding))
             << run.Transcript();
@@ -235,7 +237,7 @@ TEST_F(Endings, TheWatchdogSaysWhatNeverAnswered) {
         }
         ProgramRun run({"-s"}, settings);
         ASSERT_TRUE(run.Process().WaitForExit(40s)) << run.Transcript();
-        EXPECT_EQ(run.Process().ExitCode(), 0) << run.Transcript();
+        EXPECT_EQ(run.Process().ExitCode(), kExitNoTime) << run.Transcript();
         EXPECT_TRUE(run.HasLine(line)) << run.Transcript();
         EXPECT_EQ(run.Process().ErrorText(), kCouldNotRead + line + "\n") << run.Transcript();
         EXPECT_TRUE(run.ClockCalls().empty()) << run.Transcript();
@@ -255,7 +257,7 @@ TEST_F(Endings, WithoutAReplyItSaysSoAndWhy) {
                                          {"port", "8080"},
                                          {"url", kUrl}}));
     ASSERT_TRUE(run.Process().WaitForExit(30s)) << run.Transcript();
-    EXPECT_EQ(run.Process().ExitCode(), 0) << run.Transcript();
+    EXPECT_EQ(run.Process().ExitCode(), kExitNoTime) << run.Transcript();
     const std::string reason = "'ASync Lookup' API でWindows ソケットエラー: ";
     EXPECT_THAT(run.Process().ErrorText(), MatchesRegex(kCouldNotRead + "応答が届きませんでした: " +
                                                         reason + "[^\n]*\n" + reason + "[^\n]*\n"))

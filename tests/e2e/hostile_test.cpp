@@ -91,10 +91,13 @@ void ExpectOnlyLawfulSteps(const std::vector<ClockCall>& calls) {
     }
 }
 
-// The program ended by itself, with its exit code 0 and no sanitizer report,
-// and asked for no unlawful clock change.
-void ExpectCleanEnd(ProgramRun& run) {
-    EXPECT_EQ(run.Process().ExitCode(), 0) << run.Transcript();
+// The program ended by itself, with the exit status `status` (unless the
+// caller checks it) and no sanitizer report, and asked for no unlawful clock
+// change.
+void ExpectCleanEnd(ProgramRun& run, std::optional<int> status) {
+    if (status) {
+        EXPECT_EQ(run.Process().ExitCode(), *status) << run.Transcript();
+    }
     EXPECT_THAT(run.Process().ErrorText(), Not(HasSubstr("Sanitizer")));
     EXPECT_THAT(run.Process().ErrorText(), Not(HasSubstr("runtime error")));
     ExpectOnlyLawfulSteps(run.ClockCalls());
@@ -203,7 +206,7 @@ TEST_F(Hostile, FloodsKeepTheReplysHeadStayNearIdleMemoryAndEndByTheRules) {
             std::lock_guard lock(mutex);
             peakKb[row.name] = peak.Kb();
         }
-        ExpectCleanEnd(run);
+        ExpectCleanEnd(run, kExitNotSet);
         EXPECT_THAT(run.Texts(), ElementsAreArray(SteppedBy30(sentTime.Get()))) << run.Transcript();
         ExpectOneStep(run.ClockCalls(), 30);
 
@@ -290,7 +293,7 @@ TEST_F(Hostile, BinaryAndNulBytesAroundTheKeywordAreReadAsTextUpToEachPiecesFirs
         ASSERT_TRUE(route.Up()) << route.Problem();
         ProgramRun run({"-s"}, route.Settings(origin.Port()));
         ASSERT_TRUE(run.Process().WaitForExit(40s)) << run.Transcript();
-        ExpectCleanEnd(run);
+        ExpectCleanEnd(run, row.shape == Shape::NulThenKeyword ? kExitNoTime : kExitNotSet);
         ASSERT_TRUE(taken) << "the first piece was not read";
         if (row.shape == Shape::NulThenKeyword) {
             EXPECT_THAT(run.Texts(), ElementsAre(kShown, kConnected, kDisconnected,
@@ -348,9 +351,10 @@ TEST_F(Hostile, TimesThatAreNoTimesAreReadAsTheRulesSayAndNeverMoveTheClockOutsi
         ScriptedServer server([&](ScriptedServer::Peer& peer) { peer.Send(row.reply); });
         ProgramRun run({"-s"}, LoopbackSettings(server.Port(), kUrl, "0", row.keyword));
         ASSERT_TRUE(run.Process().WaitForExit(30s)) << run.Transcript();
-        ExpectCleanEnd(run);
+        ExpectCleanEnd(run, std::nullopt);
         const std::vector<std::string> texts = run.Texts();
         if (!row.server) {
+            EXPECT_EQ(run.Process().ExitCode(), kExitNoTime) << run.Transcript();
             EXPECT_THAT(texts, ElementsAre(kShown, kConnected, kDisconnected,
                                            MatchesRegex(kElapsed), kEnding))
                 << run.Transcript();
@@ -372,6 +376,10 @@ TEST_F(Hostile, TimesThatAreNoTimesAreReadAsTheRulesSayAndNeverMoveTheClockOutsi
                                        : Matcher<std::string>(kWithinTwo));
         expected.push_back(kEnding);
         EXPECT_THAT(texts, ElementsAreArray(expected)) << run.Transcript();
+        EXPECT_EQ(run.Process().ExitCode(), size >= 60  ? kExitGapRefused
+                                            : size >= 3 ? kExitNotSet
+                                                        : kExitSet)
+            << run.Transcript();
         if (size >= 3 && size <= 59) {
             // Only for a local time within a minute of the reading (12:3 read
             // near 12:03): the rule then steps.
@@ -419,7 +427,7 @@ TEST_F(Hostile, ConnectionsThatCloseEarlyResetOrDripEndByTheUnattendedRules) {
         });
         ProgramRun run({"-s"}, LoopbackSettings(server.Port()));
         ASSERT_TRUE(run.Process().WaitForExit(40s)) << run.Transcript();
-        ExpectCleanEnd(run);
+        ExpectCleanEnd(run, kExitNoTime);
         EXPECT_TRUE(run.ClockCalls().empty()) << run.Transcript();
         const auto shown = run.LineTime(kShown);
         ASSERT_TRUE(shown) << run.Transcript();

@@ -98,7 +98,7 @@ TEST_F(Https, FetchesDirectlyAndThroughSquidAndTinyproxyWithTheSameLog) {
         }
         ProgramRun run({"-s"}, settings, false, TrustTheTestAuthority());
         ASSERT_TRUE(run.Process().WaitForExit(40s)) << run.Transcript();
-        EXPECT_EQ(run.Process().ExitCode(), 0) << run.Transcript();
+        EXPECT_EQ(run.Process().ExitCode(), kExitNotSet) << run.Transcript();
         EXPECT_EQ(run.Process().ErrorText().find("TLS"), std::string::npos) << run.Transcript();
 
         ASSERT_TRUE(origin.WaitForVisits(1, 5s));
@@ -197,7 +197,7 @@ TEST_F(Https, EveryRefusalEndsTheRunWithItsReasonAndNoClockStep) {
         }
         ProgramRun run({"-s"}, settings, true, TrustTheTestAuthority());
         ASSERT_TRUE(run.Process().WaitForExit(30s)) << run.Transcript();
-        EXPECT_EQ(run.Process().ExitCode(), 0) << run.Transcript();
+        EXPECT_EQ(run.Process().ExitCode(), kExitNoTime) << run.Transcript();
         // No reply came: said first, with the reason, and nothing of a
         // keyword; the error report's line follows.
         EXPECT_THAT(run.Process().ErrorText(),
@@ -266,7 +266,11 @@ TEST_F(Https, ARelayThatHoldsOrCutsTheOriginsRecordsCannotForgeAStep) {
         TlsRelay relay(origin.Port(), row.mode, 6s);
         ProgramRun run({"-s"}, DirectSettings(relay.Port()), false, TrustTheTestAuthority());
         ASSERT_TRUE(run.Process().WaitForExit(40s)) << run.Transcript();
-        EXPECT_EQ(run.Process().ExitCode(), 0) << run.Transcript();
+        // A time held back or cut is refused; one that may step, the shim refuses.
+        const bool refused = row.mode == TlsRelay::Mode::CutAfterFirstRecord ||
+                             (row.mode == TlsRelay::Mode::Hold && row.pageAhead == 0);
+        EXPECT_EQ(run.Process().ExitCode(), refused ? kExitGapRefused : kExitNotSet)
+            << run.Transcript();
         const auto visits = relay.Visits();
         ASSERT_EQ(visits.size(), 1U) << run.Transcript();
         const std::vector<std::string> texts = run.Texts();

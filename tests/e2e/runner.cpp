@@ -122,7 +122,8 @@ bool Dropped(const std::string& entry) {
                                          "XDG_DATA_HOME",
                                          "LSAN_OPTIONS",
                                          "ADJUST_TEST_CLOCK_LOG",
-                                         "ADJUST_TEST_CLOCK_RESULT"};
+                                         "ADJUST_TEST_CLOCK_RESULT",
+                                         "ADJUST_TEST_CLOCK_SYNC"};
     for (const char* name : kNames) {
         const std::string prefix = std::string(name) + "=";
         if (entry.rfind(prefix, 0) == 0) {

@@ -69,7 +69,7 @@ TEST_F(TlsModuleRun, AMissingOrBrokenModuleEndsTheRunAsAFailedConnect) {
         ProgramRun run({"-s"}, SettingsText({{"type", "lan"}, {"proxy", "off"}, {"url", url}}),
                        true, {"SSL_CERT_FILE=" + dir + "/ca.pem"}, row.module);
         ASSERT_TRUE(run.Process().WaitForExit(30s)) << run.Transcript();
-        EXPECT_EQ(run.Process().ExitCode(), 0) << run.Transcript();
+        EXPECT_EQ(run.Process().ExitCode(), kExitNoTime) << run.Transcript();
         // The error box's text names the file: the one beside the program,
         // or, when there is none, where an install puts it.
         const std::string named =

@@ -21,7 +21,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::Matcher;
 using ::testing::MatchesRegex;
+using ::testing::StartsWith;
 
 // The environment of a run from cron or a timer: no display, no platform.
 const std::vector<std::string> kNoDisplay = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
@@ -47,7 +50,7 @@ TEST_F(Unattended, WithoutADisplayRunsOffscreenAndKeepsQtsMessagesOutOfStandardE
         TimeServer server(Reply::Page, 0);
         ProgramRun run({"-s"}, LoopbackSettings(server.Port()), false, row.env);
         ASSERT_TRUE(run.Process().WaitForExit(30s)) << run.Transcript();
-        EXPECT_EQ(run.Process().ExitCode(), 0) << run.Transcript();
+        EXPECT_EQ(run.Process().ExitCode(), kExitSet) << run.Transcript();
         EXPECT_EQ(run.Process().ErrorText(), "") << run.Transcript();
         EXPECT_THAT(run.Texts(), ElementsAre(kShown, kConnected, kDisconnected,
                                              MatchesRegex(kElapsed), MatchesRegex("Server .*"),
@@ -100,7 +103,7 @@ TEST_F(Unattended, SaysOnStandardErrorWhyItEndedWithoutAStep) {
         }
         ProgramRun run({"-s"}, settings, false, kNoDisplay);
         ASSERT_TRUE(run.Process().WaitForExit(30s)) << run.Transcript();
-        EXPECT_EQ(run.Process().ExitCode(), 0) << run.Transcript();
+        EXPECT_EQ(run.Process().ExitCode(), kExitNoTime) << run.Transcript();
         // One line, and nothing else.
         std::printf("%s: standard error: %s", row.name.c_str(), run.Process().ErrorText().c_str());
         EXPECT_THAT(run.Process().ErrorText(), MatchesRegex(row.error)) << run.Transcript();
@@ -113,6 +116,44 @@ TEST_F(Unattended, SaysOnStandardErrorWhyItEndedWithoutAStep) {
                                                  MatchesRegex(kElapsed), kEnding))
                 << run.Transcript();
         }
+    });
+}
+
+// Whether a daemon keeps the clock synchronised, a sandboxed service can
+// learn only from the kernel (no system bus here either): the clock shim
+// answers the kernel's read with the state each row asks for. The kernel is
+// read before the step, which would make it forget.
+TEST_F(Unattended, WarnsFromTheKernelsOwnStateThatASynchronisationWouldUndoTheStep) {
+    const std::string warning =
+        "注意: 自動時刻同期が有効です。合わせた時刻は自動同期で上書きされることがあります";
+    struct Row {
+        std::string name;
+        std::vector<std::string> env;
+        bool warns;
+    };
+    const std::vector<Row> rows = {
+        {"synchronised by a daemon", {"ADJUST_TEST_CLOCK_SYNC=synced"}, true},
+        {"nobody synchronises", {}, false},
+    };
+    ForAllAtOnce(rows, [&warning](const Row& row) {
+        TimeServer server(Reply::Page, 30);
+        ProgramRun run({"-s"}, LoopbackSettings(server.Port()), true, row.env);
+        ASSERT_TRUE(run.Process().WaitForExit(30s)) << run.Transcript();
+        EXPECT_EQ(run.Process().ExitCode(), kExitSet) << run.Transcript();
+        std::vector<Matcher<std::string>> expected = {kShown,
+                                                      kConnected,
+                                                      kDisconnected,
+                                                      MatchesRegex(kElapsed),
+                                                      StartsWith("Server "),
+                                                      StartsWith("Local  "),
+                                                      "30 秒のずれがあります",
+                                                      kSet};
+        if (row.warns) {
+            expected.emplace_back(warning);
+        }
+        expected.emplace_back(kEnding);
+        EXPECT_THAT(run.Texts(), ElementsAreArray(expected)) << run.Transcript();
+        ExpectOneStep(run.ClockCalls(), 30);
     });
 }
 

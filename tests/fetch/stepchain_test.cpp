@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/timex.h>
 
 #include <cerrno>
 #include <csignal>
@@ -7,8 +8,13 @@
 
 #include "clock/clockway.h"
 #include "clock/directway.h"
+#include "clock/grantadvice.h"
 #include "clock/helperway.h"
+#include "clock/kernelsync.h"
+#include "fetch/adjustclock.h"
+#include "fetch/runstatus.h"
 #include "fetch/stepchain.h"
+#include "fetch/timerequest.h"
 #include "support/fakeclock.h"
 #include "support/fakeways.h"
 
@@ -136,6 +142,72 @@ TEST(StepChain, WarnsOnceAfterTheOutcomeWhenSynchronisationIsActive) {
     }
 }
 
+// A step makes the kernel forget its synchronisation (it sets STA_UNSYNC):
+// the kernel is read before the first way runs, and when it was synchronised
+// the warning comes without asking the bus.
+TEST(StepChain, ReadsTheKernelsStateBeforeTheStep) {
+    for (const bool synced : {true, false}) {
+        SCOPED_TRACE(synced);
+        std::vector<std::string> events;
+        FakeWay way;
+        test::FakeProbe bus;
+        bus.active = false;
+        KernelSyncProbe kernel(
+            [&] {
+                events.emplace_back(way.requests.empty() ? "read before" : "read after");
+                return synced ? KernelClockState{TIME_OK, STA_PLL, 30'000}
+                              : KernelClockState{TIME_ERROR, STA_UNSYNC, 16'000'000};
+            },
+            &bus);
+        StepChain chain({&way}, &kernel);
+        const std::vector<std::string> lines = RunChain(chain, 4'000'000, true);
+        EXPECT_EQ(events, std::vector<std::string>{"read before"});
+        if (synced) {
+            EXPECT_EQ(lines, (std::vector<std::string>{kClockSetLine, kAutoSyncWarning}));
+            EXPECT_TRUE(bus.asked.empty());
+        } else {
+            EXPECT_EQ(lines, std::vector<std::string>{kClockSetLine});
+            EXPECT_EQ(bus.asked.size(), 1U) << "then timedated, after the step";
+        }
+    }
+}
+
+// The exit status of an unattended run follows the lines that decide.
+TEST(StatusAfterLine, TheDecidingLinesSetIt) {
+    const std::pair<std::string, int> lines[] = {
+        {"自動実行します", kExitNoTime},
+        {"取得に 12 ミリ秒かかりました", kExitNoTime},
+        {"Server 12:00:00", kExitNoTime},
+        {"3 秒のずれがあります", kExitNoTime},
+        {kClockSetLine, kExitClockSet},
+        {kWithinTwoSecondsLine, kExitClockSet},
+        {"１分以上違うので自動調整しません", kExitGapRefused},
+        {kReplyCutLine, kExitGapRefused},
+        {TooLateLine(2500), kExitGapRefused},
+        // No time was there: the proxy's own reply, a time cut or stitched.
+        {kProxyLoginLine, kExitNoTime},
+        {kProxyFailedLine, kExitNoTime},
+        {kEndsInTimeLine, kExitNoTime},
+        {kStitchedLine, kExitNoTime},
+        {kFailed + "Operation not permitted", kExitNotSet},
+        {kAutoSyncWarning, kExitNoTime},
+        {kEndOfRunLine, kExitNoTime},
+    };
+    for (const auto& [line, status] : lines) {
+        EXPECT_EQ(StatusAfterLine(kExitNoTime, line), status) << line;
+    }
+    // A line that decides nothing keeps what was decided.
+    for (const int status : {kExitClockSet, kExitGapRefused, kExitNotSet}) {
+        EXPECT_EQ(StatusAfterLine(status, kAutoSyncWarning), status);
+        EXPECT_EQ(StatusAfterLine(status, kEndOfRunLine), status);
+    }
+    EXPECT_EQ(StatusAfterLine(kExitClockSet, kFailed + "x"), kExitNotSet);
+    const int statuses[] = {kExitClockSet, kExitNoTime, kExitGapRefused, kExitNotSet};
+    for (const int status : statuses) {
+        EXPECT_TRUE(status == 0 || (status > 7 && status < 64)) << status;
+    }
+}
+
 TEST(DirectWay, OnlyAMissingRightLetsTheNextWayTry) {
     const std::pair<int, Kind> cases[] = {
         {0, Kind::Set}, {EPERM, Kind::TryNext}, {EINVAL, Kind::Failed}};
@@ -169,6 +241,11 @@ TEST(HelperWay, ReadsTheHelpersEnd) {
          Kind::TryNext,
          "実行する権限がありません",
          "グループ"},
+        {"allowed, but the capability cannot take effect here",
+         {EPERM, false, 0, false, {}},
+         Kind::TryNext,
+         "ここでは効きません",
+         "すでに実行を許されています"},
         {"cannot start", {ENOEXEC, false, 0, false, {}}, Kind::TryNext, "起動できません", ""},
         {"no capability",
          {0, true, 4, false, {}},
@@ -194,10 +271,13 @@ TEST(HelperWay, ReadsTheHelpersEnd) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         std::vector<std::pair<std::string, long long>> calls;
-        HelperWay way(path, [&](const std::string& p, long long offsetMs) {
-            calls.emplace_back(p, offsetMs);
-            return row.run;
-        });
+        HelperWay way(
+            path,
+            [&](const std::string& p, long long offsetMs) {
+                calls.emplace_back(p, offsetMs);
+                return row.run;
+            },
+            nullptr, [] { return CapabilityScope{}; });
         StepResult got;
         way.Step({-59'499'600, true}, [&got](StepResult r) { got = std::move(r); });
         EXPECT_EQ(calls, (std::vector<std::pair<std::string, long long>>{{path, -59500}}))
@@ -209,6 +289,17 @@ TEST(HelperWay, ReadsTheHelpersEnd) {
         } else {
             EXPECT_NE(got.advice.find(row.advice), std::string::npos) << got.advice;
         }
+        // The same end in the system service: nothing is granted to its
+        // transient user, by name or otherwise.
+        HelperWay service(
+            path, [&](const std::string&, long long) { return row.run; }, nullptr,
+            [] {
+                return CapabilityScope{true, true};
+            });
+        service.Step({-59'499'600, true}, [&got](StepResult r) { got = std::move(r); });
+        EXPECT_EQ(got.kind, row.kind);
+        EXPECT_EQ(got.advice.find("usermod"), std::string::npos) << got.advice;
+        EXPECT_EQ(got.advice.find(CurrentUserName() + " "), std::string::npos) << got.advice;
     }
 }
 

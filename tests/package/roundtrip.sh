@@ -84,9 +84,12 @@ for f in /usr/bin/adjust "$helper" "$conffile" \
     /usr/share/icons/hicolor/48x48/apps/$app_id.png /usr/share/man/man1/adjust.1.gz \
     /usr/lib/systemd/user/adjust.service /usr/lib/systemd/user/adjust.timer \
     /lib/systemd/system/adjust.service /lib/systemd/system/adjust.timer \
-    /usr/share/doc/adjust/README.Debian /usr/share/doc/adjust/copyright; do
+    /usr/share/doc/adjust/copyright; do
     [ -f "$f" ] || fail "missing $f"
 done
+# dh_compress compresses a document longer than 4 kB, as Debian's policy asks.
+[ -f /usr/share/doc/adjust/README.Debian ] || [ -f /usr/share/doc/adjust/README.Debian.gz ] ||
+    fail "missing /usr/share/doc/adjust/README.Debian"
 tls_module=$(dpkg -L adjust | grep '/adjust/adjust-tls\.so$' || true)
 [ "$tls_module" = "/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/adjust/adjust-tls.so" ] ||
     fail "the TLS module is not in the program's library folder: [$tls_module]"

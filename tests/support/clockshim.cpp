@@ -5,7 +5,9 @@
 // unprivileged process would see it; with ADJUST_TEST_CLOCK_RESULT=ok it
 // reports success instead, still without touching the clock. A relative
 // change (ADJ_SETOFFSET) is logged as its target from now, and also as the
-// whole offset in microseconds (offset_us) with the modes asked for.
+// whole offset in microseconds (offset_us) with the modes asked for. A read
+// of the kernel's synchronisation state (adjtimex with modes 0) is answered
+// with a state of the test's choosing, ADJUST_TEST_CLOCK_SYNC (below).
 //
 // With ADJUST_TEST_CLOCK_PAUSE_MS=N, the first reading of the wall clock
 // (clock_gettime of CLOCK_REALTIME) in the process returns its value and then
@@ -116,12 +118,27 @@ int Refuse(const char* name, long long clock_id, bool has_target, long long targ
     return -1;
 }
 
-// adjtimex-style calls with modes 0 only read the clock state; they are
-// logged all the same, since nothing here may ask the kernel.
-int RefuseTimex(const char* name, long long clock_id, const timex* tx) {
+// adjtimex-style calls with modes 0 only read the kernel's synchronisation
+// state. Nothing here may ask the kernel, so they get a state of the test's
+// choosing instead, and are not logged (they change nothing): unsynchronised,
+// as a machine that nobody synchronises reads; with
+// ADJUST_TEST_CLOCK_SYNC=synced, kept synchronised by a daemon.
+int ReadTimex(timex* tx) {
+    const char* sync = std::getenv("ADJUST_TEST_CLOCK_SYNC");
+    const bool synced = sync != nullptr && std::strcmp(sync, "synced") == 0;
+    tx->status = synced ? STA_PLL : STA_UNSYNC;
+    tx->maxerror = synced ? 20'000 : 16'000'000;
+    tx->esterror = synced ? 1'000 : 16'000'000;
+    return synced ? TIME_OK : TIME_ERROR;
+}
+
+int RefuseTimex(const char* name, long long clock_id, timex* tx) {
     if (tx == nullptr) {
         errno = EFAULT;
         return -1;
+    }
+    if (tx->modes == 0) {
+        return ReadTimex(tx);
     }
     if ((tx->modes & ADJ_SETOFFSET) != 0) {
         const long long nsec = (tx->modes & ADJ_NANO) != 0
