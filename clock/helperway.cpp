@@ -219,8 +219,8 @@ void HelperWay::Finish(const HelperRun& run, const StepDone& done) const {
     if (!run.openToOthers.empty()) {
         done(StepResult::TryNext(
             name + " を実行しません: " + run.openToOthers + " はほかのアカウントも変更できます",
-            "root の（または自分の）ファイルとフォルダーで、ほかのアカウントが"
-            "書き込めないものだけを実行します"));
+            "補助プログラムは、ファイルとその上のすべてのフォルダーの所有者が root・このユーザーの"
+            "どちらかで、ほかのアカウントが書き込めないときだけ実行します"));
     } else if (run.startError == ENOENT) {
         done(StepResult::TryNext(
             name + " がありません",

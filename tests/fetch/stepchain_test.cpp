@@ -266,7 +266,7 @@ TEST(HelperWay, ReadsTheHelpersEnd) {
          {EPERM, false, 0, false, "/srv/shared"},
          Kind::TryNext,
          "を実行しません: /srv/shared はほかのアカウントも変更できます",
-         "書き込めないものだけ"},
+         "書き込めないときだけ"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
