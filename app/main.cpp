@@ -27,6 +27,7 @@
 #include "net/tlsclientsocket.h"
 #include "net/tlsmodule.h"
 #include "platform/errorreport.h"
+#include "platform/terminaltext.h"
 #include "settings/setupfiles.h"
 
 // A sanitized build checks for leaks at the end of main() (below).
@@ -107,7 +108,7 @@ int main(int argc, char** argv) {
                                       std::getenv("WAYLAND_DISPLAY"))) {
         // Qt would abort for want of a display; the offscreen platform would
         // run a window nobody can see or close.
-        (void)std::fprintf(stderr, "%s\n", adjust::kNoDisplayLine);
+        adjust::WriteTerminalLine(stderr, adjust::kNoDisplayLine);
         return adjust::kNoDisplayStatus;
     }
     QApplication app(argc, argv);

@@ -7,6 +7,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "settings/setupfiles.h"
 
@@ -51,6 +52,11 @@ struct SetupValues {
     std::string keyword;
     bool dateSource = false;
     std::string proxyUser;
+    // A line for the run log for each file that is there but was not read,
+    // saying why (settings.h, RefusalOfSettingFile): the window then shows
+    // what the other file and the defaults say, and the user must not take
+    // those for the file's.
+    std::vector<std::string> refused;
 };
 
 // Reads every key of the table from the settings `files`: from the user's

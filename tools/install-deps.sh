@@ -11,7 +11,7 @@
 #                                  only the tests, benchmarks and analysis need)
 #
 # systemd is here for systemd-timedated, which the clock tests run
-# unprivileged on a private bus, and polkitd for the polkit rule's test beside
+# unprivileged on a private bus, and polkitd for the polkit test beside
 # it; installing them in a container starts nothing. debootstrap and
 # systemd-container make and boot the Debian 12 container in which the
 # package is tried under systemd (tests/package/systemd.sh).

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "settings/settings.h"
 #include "settings/setup.h"
 #include "settings/setupfiles.h"
 #include "tempfolder.h"
@@ -113,6 +114,22 @@ TEST(SetupKeys, EachKeyComesFromTheUsersFileElseTheSystemsElseItsDefault) {
     EXPECT_EQ(userOnly.port, "8080");
     EXPECT_EQ(userOnly.url, "http://built-in.test/");
     EXPECT_FALSE(userOnly.proxy);
+}
+
+// A file that is there but not read is named in the run log with why, so
+// that the other file's values and the defaults are not taken for its own.
+TEST(SetupKeys, AFileTooLargeToReadIsToldAndItsValuesAreNotUsed) {
+    const TempFolder folder;
+    const SetupFiles files{folder / "user.dat", folder / "system.dat", {}};
+    WriteFile(files.system, "[setup]\r\nport=3128\r\n");
+    EXPECT_TRUE(ReadSetup(files, "http://built-in.test/").refused.empty())
+        << "a missing file says nothing";
+    WriteFile(files.user, "[setup]\r\nport=1\r\n" + std::string(kSettingFileLimit, ';'));
+    const SetupValues setup = ReadSetup(files, "http://built-in.test/");
+    EXPECT_EQ(setup.port, "3128");
+    EXPECT_EQ(setup.refused, std::vector<std::string>{
+                                 "設定ファイル " + files.user +
+                                 " は 64 KiB を超えるので読みませんでした（その値は使いません）"});
 }
 
 // The start reads every key: each file is opened once for all of them, as
