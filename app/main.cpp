@@ -12,6 +12,7 @@
 
 #include "app/automode.h"
 #include "app/formsupport.h"
+#include "app/keyring.h"
 #include "app/tform1.h"
 #include "clock/clock.h"
 #include "clock/helperwatch.h"
@@ -21,6 +22,8 @@
 #include "dialup/dialupstate.h"
 #include "fetch/runstatus.h"
 #include "fetch/stepchain.h"
+#include "net/negotiate.h"
+#include "net/proxylogin.h"
 #include "net/tlsclientsocket.h"
 #include "net/tlsmodule.h"
 #include "platform/errorreport.h"
@@ -146,8 +149,25 @@ int main(int argc, char** argv) {
         if (kSystemSettingsFile[0] != '\0') {
             setupFiles = adjust::UserSetupFilesOfThisUser(kSystemSettingsFile);
         }
-        adjust::TForm1 form({socket, clock, [] { return adjust::GetDialupState(); }, programPath,
-                             arguments, nullptr, &stepper, std::move(setupFiles)});
+        // A proxy's login: the service's credential, the keyring, and in the
+        // window a dialog; Kerberos through libgssapi_krb5, loaded only when
+        // a proxy asks for Negotiate.
+        const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
+        adjust::FileCredential credentialFile(credentials != nullptr ? credentials : "");
+        adjust::SecretServiceKeyring keyring([] { return QDBusConnection::sessionBus(); });
+        adjust::GssapiNegotiate kerberos;
+        adjust::TForm1 form({socket,
+                             clock,
+                             [] { return adjust::GetDialupState(); },
+                             programPath,
+                             arguments,
+                             nullptr,
+                             &stepper,
+                             std::move(setupFiles),
+                             {&credentialFile, &keyring},
+                             &keyring,
+                             &kerberos,
+                             !adjust::IsUnattended(arguments)});
         if (!form.QuitPending()) {
             form.show();
             QApplication::exec();

@@ -18,6 +18,7 @@
 #include "app/automode.h"
 #include "app/errorbox.h"
 #include "app/formsupport.h"
+#include "app/logindialog.h"
 #include "app/loglist.h"
 #include "platform/exception.h"
 #include "platform/terminaltext.h"
@@ -144,6 +145,20 @@ void TForm1::FormCreate() {
     state_.TimeUrl = std::move(setup.url);
     state_.TimeKeyword = std::move(setup.keyword);
     state_.Source = setup.dateSource ? TimeSource::Date : TimeSource::Page;
+
+    std::vector<ChainedProxyLogin::Source> sources;
+    for (CredentialSource* source : services_.proxyCredentials) {
+        sources.push_back({source, false});
+    }
+    if (services_.loginDialog) {
+        loginDialog_ = std::make_unique<DialogCredential>(this, services_.keyring);
+        sources.push_back({loginDialog_.get(), true});
+    }
+    if (!sources.empty() || services_.negotiate != nullptr) {
+        proxyLogin_ = std::make_unique<ChainedProxyLogin>(std::move(setup.proxyUser),
+                                                          std::move(sources), services_.negotiate);
+        request_.SetProxyLogin(proxyLogin_.get());
+    }
 
     ParseAutoOption(services_.arguments, mode_);
 }

@@ -17,6 +17,7 @@
 #include "fetch/runstatus.h"
 #include "fetch/timerequest.h"
 #include "net/clientsocket.h"
+#include "net/proxylogin.h"
 #include "platform/errorreport.h"
 #include "platform/runlog.h"
 #include "platform/ttimer.h"
@@ -29,6 +30,8 @@ class TForm1;
 namespace adjust {
 
 class TypingLimit;
+class DialogCredential;
+class SecretServiceKeyring;
 
 // What the window is given from outside.
 struct FormServices {
@@ -46,6 +49,15 @@ struct FormServices {
     // Where the settings are read and saved; by default the one file beside
     // the program.
     std::optional<SetupFiles> setupFiles;
+    // A proxy's login after its 407: where a Basic login is looked for, in
+    // order, before the window's dialog (loginDialog, which keeps a login in
+    // `keyring` when asked), and Kerberos for Negotiate. With none of them a
+    // 407 ends the fetch with a line that says so. All must outlive the
+    // window.
+    std::vector<CredentialSource*> proxyCredentials = {};
+    SecretServiceKeyring* keyring = nullptr;
+    NegotiateSource* negotiate = nullptr;
+    bool loginDialog = false;
 };
 
 class TForm1 : public QWidget, public FetchWindow {
@@ -102,6 +114,8 @@ private:
     FetchState state_;
     RunMode mode_;
     TimeRequest request_;
+    std::unique_ptr<DialogCredential> loginDialog_;
+    std::unique_ptr<ChainedProxyLogin> proxyLogin_;
     SetupFiles setupFiles_;
     QString title_;
     ErrorSink previousSink_;

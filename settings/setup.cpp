@@ -82,6 +82,7 @@ SetupValues ReadSetup(const SetupFiles& files, std::string_view defaultUrl) {
     setup.url = Read(texts, "url", defaultUrl);
     setup.keyword = Read(texts, "keyword");
     setup.dateSource = EqualsIgnoringAsciiCase(Read(texts, "source"), kSourceDate);
+    setup.proxyUser = Read(texts, "proxyuser");
     return setup;
 }
 

@@ -22,7 +22,7 @@ struct SetupKey {
 };
 
 // url's default is the fetch's (DefaultTimeUrl); the caller passes it.
-inline constexpr std::array<SetupKey, 8> kSetupKeys{{
+inline constexpr std::array<SetupKey, 9> kSetupKeys{{
     {"type", "dialup", true},  // "dialup" (any case), anything else always-on
     {"proxy", "off", true},    // "on" (any case) connects through the proxy
     {"host", "", true},        // the proxy's host
@@ -31,6 +31,7 @@ inline constexpr std::array<SetupKey, 8> kSetupKeys{{
     {"url", "", false},
     {"keyword", "Date.parse", false},
     {"source", "page", false},  // "date" (any case) reads the Date header
+    {"proxyuser", "", false},   // the user name of a proxy's Basic login
 }};
 
 // The spellings the save writes, and the ones a read recognises.
@@ -50,6 +51,7 @@ struct SetupValues {
     std::string url;
     std::string keyword;
     bool dateSource = false;
+    std::string proxyUser;
     // A line for the run log for each file that is there but was not read,
     // saying why (settings.h, RefusalOfSettingFile): the window then shows
     // what the other file and the defaults say, and the user must not take

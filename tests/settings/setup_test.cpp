@@ -43,9 +43,11 @@ TEST(SetupKeys, MissingKeysTakeTheTablesDefaultsAndValuesMatchInAnyCase) {
     EXPECT_EQ(defaults.url, "http://time.test/");
     EXPECT_EQ(defaults.keyword, "Date.parse");
     EXPECT_FALSE(defaults.dateSource);
+    EXPECT_EQ(defaults.proxyUser, "");
 
-    WriteFile(path, "[setup]\r\ntype=DialUp\r\nproxy=ON\r\nsource=Date\r\n");
+    WriteFile(path, "[setup]\r\ntype=DialUp\r\nproxy=ON\r\nsource=Date\r\nproxyuser=Alice\r\n");
     const SetupValues mixed = ReadSetup(OneFile(path), "");
+    EXPECT_EQ(mixed.proxyUser, "Alice") << "a name keeps its case";
     EXPECT_TRUE(mixed.dialup);
     EXPECT_TRUE(mixed.proxy);
     EXPECT_TRUE(mixed.dateSource);
@@ -60,8 +62,9 @@ TEST(SetupKeys, MissingKeysTakeTheTablesDefaultsAndValuesMatchInAnyCase) {
 TEST(SetupKeys, SaveWritesTheSavedKeysInTheTablesOrderAndSpelling) {
     const TempFolder folder;
     const std::string path = folder / "adjust.dat";
-    WriteFile(path, "[setup]\r\nurl=http://mine.test/\r\nsource=date\r\n");
+    WriteFile(path, "[setup]\r\nurl=http://mine.test/\r\nsource=date\r\nproxyuser=alice\r\n");
     SetupValues setup;
+    setup.proxyUser = "bob";  // never saved
     setup.dialup = false;
     setup.proxy = true;
     setup.host = "proxy.test";
@@ -72,7 +75,8 @@ TEST(SetupKeys, SaveWritesTheSavedKeysInTheTablesOrderAndSpelling) {
     ASSERT_EQ(SaveSetup(OneFile(path), setup, error), 0);
     EXPECT_EQ(error, 0);
     EXPECT_EQ(ReadBytes(path),
-              "[setup]\r\nurl=http://mine.test/\r\nsource=date\r\ntype=lan\r\nproxy=on\r\n"
+              "[setup]\r\nurl=http://mine.test/\r\nsource=date\r\nproxyuser=alice\r\n"
+              "type=lan\r\nproxy=on\r\n"
               "host=proxy.test\r\nport=3128\r\nadjust=-2\r\n");
 }
 
