@@ -12,7 +12,8 @@
 // set the clock to any time, one step after another. It checks that itself
 // when it starts, and refuses to run while it holds the right with a file that
 // is not so closed: one that others may run (a hand-made setcap on a mode 0755
-// file), one that is set-user-ID or set-group-ID and root's, one with a second
+// file), one of a user's that anyone but that user may run, one that is
+// set-user-ID or set-group-ID and root's, one with a second
 // name (which would keep working after the other is removed), or one it cannot
 // examine (see RefusalFor in clock/settime.h).
 //
@@ -24,7 +25,8 @@
 //      or the caller's bounding set does not honour it
 //   5  the kernel refused the new time for another reason; nothing was set
 //   6  refused: it holds the right to set the clock while its file is open
-//      to accounts other than its owner and group, set-id and root's, has
+//      to accounts other than its owner and group (its owner alone when the
+//      file is not root's), set-id and root's, has
 //      more than one name, or cannot be examined; its line says which and
 //      what to do; nothing was set
 //
@@ -139,6 +141,10 @@ std::string_view RefusalLine(st::Refusal refusal) {
             return "refused: it holds the right to set the clock but cannot read its file's "
                    "attributes (capability, ACL); as root, check it with getcap and getfacl, or "
                    "revoke it with setcap -r";
+        case st::Refusal::kNotOwnerOnly:
+            return "refused: it holds cap_sys_time but its file is not root's and accounts other "
+                   "than its owner may run it; as root, run chmod go-rwx on it (and remove any "
+                   "ACL), or setcap -r";
         case st::Refusal::kOpenToOthers:
         case st::Refusal::kNone:
             break;

@@ -13,6 +13,7 @@
 
 #include "app/automode.h"
 #include "app/formsupport.h"
+#include "app/keyring.h"
 #include "app/tform1.h"
 #include "clock/clock.h"
 #include "clock/helperwatch.h"
@@ -22,9 +23,12 @@
 #include "dialup/dialupstate.h"
 #include "fetch/runstatus.h"
 #include "fetch/stepchain.h"
+#include "net/negotiate.h"
+#include "net/proxylogin.h"
 #include "net/tlsclientsocket.h"
 #include "net/tlsmodule.h"
 #include "platform/errorreport.h"
+#include "platform/terminaltext.h"
 #include "settings/setupfiles.h"
 
 // A sanitized build checks for leaks at the end of main() (below).
@@ -105,7 +109,7 @@ int main(int argc, char** argv) {
                                       std::getenv("WAYLAND_DISPLAY"))) {
         // Qt would abort for want of a display; the offscreen platform would
         // run a window nobody can see or close.
-        (void)std::fprintf(stderr, "%s\n", adjust::kNoDisplayLine);
+        adjust::WriteTerminalLine(stderr, adjust::kNoDisplayLine);
         return adjust::kNoDisplayStatus;
     }
     QApplication app(argc, argv);
@@ -146,8 +150,25 @@ int main(int argc, char** argv) {
         if (kSystemSettingsFile[0] != '\0') {
             setupFiles = adjust::UserSetupFilesOfThisUser(kSystemSettingsFile);
         }
-        adjust::TForm1 form({socket, clock, [] { return adjust::GetDialupState(); }, programPath,
-                             arguments, nullptr, &stepper, std::move(setupFiles),
+        // A proxy's login: the service's credential, the keyring, and in the
+        // window a dialog; Kerberos through libgssapi_krb5, loaded only when
+        // a proxy asks for Negotiate.
+        const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
+        adjust::FileCredential credentialFile(credentials != nullptr ? credentials : "");
+        adjust::SecretServiceKeyring keyring([] { return QDBusConnection::sessionBus(); });
+        adjust::GssapiNegotiate kerberos;
+        adjust::TForm1 form({socket,
+                             clock,
+                             [] { return adjust::GetDialupState(); },
+                             programPath,
+                             arguments,
+                             nullptr,
+                             &stepper,
+                             std::move(setupFiles),
+                             {&credentialFile, &keyring},
+                             &keyring,
+                             &kerberos,
+                             !adjust::IsUnattended(arguments),
                              [&tls] { return std::make_unique<adjust::TlsClientSocket>(tls); }});
         if (!form.QuitPending()) {
             form.show();

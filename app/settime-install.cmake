@@ -118,21 +118,18 @@ if(NOT ADJUST_SETTIME_GROUP)
        GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   set(_risk "adjust-settime is installed without the right to set the clock. Whoever may run it "
             "once it has that right can set the clock to any time")
-  set(_polkit "Without a file capability: the polkit rule contrib/50-adjust-settime.rules lets the "
-              "group timeadj use systemd-timedated instead.")
   if("$ENV{DESTDIR}" STREQUAL "" AND NOT _uid STREQUAL "0")
     message(NOTICE
       ${_risk} ". To let it set the clock for you alone, make it yours only, then grant it (the "
       "second command as root):\n"
       "    chmod 0700 ${_word}\n"
-      "    sudo setcap cap_sys_time+ep ${_word}\n"
-      ${_polkit})
+      "    sudo setcap cap_sys_time+ep ${_word}")
   else()
     _adjust_group_recipe(timeadj _recipe)
     list(JOIN _recipe "\n    " _lines)
     message(NOTICE
       ${_risk} ", so give it to one group only. As root:\n    ${_lines}\n"
-      "or configure with -DADJUST_SETTIME_GROUP=timeadj and install again as root. " ${_polkit})
+      "or configure with -DADJUST_SETTIME_GROUP=timeadj and install again as root.")
   endif()
   return()
 endif()

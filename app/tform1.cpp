@@ -18,8 +18,10 @@
 #include "app/automode.h"
 #include "app/errorbox.h"
 #include "app/formsupport.h"
+#include "app/logindialog.h"
 #include "app/loglist.h"
 #include "platform/exception.h"
+#include "platform/terminaltext.h"
 #include "platform/utf8.h"
 #include "settings/setup.h"
 #include "ui_tform1.h"
@@ -44,8 +46,7 @@ public:
         AppendLogLine(list_, FromUtf8(line));
         // The window's log is the record; a closed standard output loses
         // nothing the user sees.
-        (void)std::fprintf(stdout, "%s\n", line.c_str());
-        (void)std::fflush(stdout);
+        WriteTerminalLine(stdout, line);
     }
 
 private:
@@ -94,7 +95,7 @@ TForm1::TForm1(FormServices services, QWidget* parent)
     // Every failure that escapes a handler is shown in the error box.
     previousSink_ = SetErrorSink([this](const std::string& message) {
         const std::string text = ErrorBoxText(message);
-        (void)std::fprintf(stderr, "%s\n", text.c_str());
+        WriteTerminalLine(stderr, text);
         ErrorBox::Show(this, title_, FromUtf8(text));
     });
 
@@ -131,6 +132,9 @@ TForm1::~TForm1() {
 void TForm1::FormCreate() {
     setupFiles_ = services_.setupFiles.value_or(SetupFilesBesideProgram(services_.programPath));
     SetupValues setup = ReadSetup(setupFiles_, DefaultTimeUrl());
+    for (const std::string& line : setup.refused) {
+        Log().Append(line);
+    }
     (setup.dialup ? ui_->LanTypeDialup : ui_->LanTypeAlwaysOn)->setChecked(true);
     ui_->ProxyUse->setChecked(setup.proxy);
     ui_->Server->setText(FromUtf8(setup.host));
@@ -152,6 +156,23 @@ void TForm1::FormCreate() {
         measurement_ = std::make_unique<Measurement>(
             *this, services_.clock, services_.dialupState, mode_, *services_.stepper,
             services_.makeSocket, state_, std::move(urls), setup.samples);
+    }
+
+    std::vector<ChainedProxyLogin::Source> sources;
+    for (CredentialSource* source : services_.proxyCredentials) {
+        sources.push_back({source, false});
+    }
+    if (services_.loginDialog) {
+        loginDialog_ = std::make_unique<DialogCredential>(this, services_.keyring);
+        sources.push_back({loginDialog_.get(), true});
+    }
+    if (!sources.empty() || services_.negotiate != nullptr) {
+        proxyLogin_ = std::make_unique<ChainedProxyLogin>(std::move(setup.proxyUser),
+                                                          std::move(sources), services_.negotiate);
+        request_.SetProxyLogin(proxyLogin_.get());
+        if (measurement_) {
+            measurement_->SetProxyLogin(proxyLogin_.get());
+        }
     }
 
     ParseAutoOption(services_.arguments, mode_);
@@ -267,8 +288,7 @@ void TForm1::CloseMainWindow() {
 void TForm1::EndedWithoutStep(const NoStepReason& reason) {
     // Standard error is the journal of a scheduled run; a closed one loses
     // nothing the window shows.
-    (void)std::fprintf(stderr, "%s\n", NoStepLine(reason, state_.TimeKeyword).c_str());
-    (void)std::fflush(stderr);
+    WriteTerminalLine(stderr, NoStepLine(reason, state_.TimeKeyword));
 }
 
 void TForm1::showEvent(QShowEvent* event) {

@@ -18,6 +18,7 @@
 #include "fetch/runstatus.h"
 #include "fetch/timerequest.h"
 #include "net/clientsocket.h"
+#include "net/proxylogin.h"
 #include "platform/errorreport.h"
 #include "platform/runlog.h"
 #include "platform/ttimer.h"
@@ -30,6 +31,8 @@ class TForm1;
 namespace adjust {
 
 class TypingLimit;
+class DialogCredential;
+class SecretServiceKeyring;
 
 // What the window is given from outside.
 struct FormServices {
@@ -47,10 +50,19 @@ struct FormServices {
     // Where the settings are read and saved; by default the one file beside
     // the program.
     std::optional<SetupFiles> setupFiles;
+    // A proxy's login after its 407: where a Basic login is looked for, in
+    // order, before the window's dialog (loginDialog, which keeps a login in
+    // `keyring` when asked), and Kerberos for Negotiate. With none of them a
+    // 407 ends the fetch with a line that says so. All must outlive the
+    // window.
+    std::vector<CredentialSource*> proxyCredentials = {};
+    SecretServiceKeyring* keyring = nullptr;
+    NegotiateSource* negotiate = nullptr;
+    bool loginDialog = false;
     // Makes a socket like `socket`, for a measurement's further sockets
     // (settings samples, url2..url5); without it, and without `stepper`,
     // every fetch is one fetch of the url on `socket`.
-    std::function<std::unique_ptr<ClientSocket>()> makeSocket;
+    std::function<std::unique_ptr<ClientSocket>()> makeSocket = nullptr;
 };
 
 class TForm1 : public QWidget, public FetchWindow {
@@ -107,6 +119,8 @@ private:
     FetchState state_;
     RunMode mode_;
     TimeRequest request_;
+    std::unique_ptr<DialogCredential> loginDialog_;
+    std::unique_ptr<ChainedProxyLogin> proxyLogin_;
     // Several readings, or several servers: a measurement instead of the one
     // fetch of request_.
     std::unique_ptr<Measurement> measurement_;

@@ -86,7 +86,7 @@ void WatchSetTimeHelper(const std::string& path, long long offsetMs, std::uint32
                         QObject* owner, std::function<void(HelperRun)> finished) {
     HelperRun run;
     pid_t pid = 0;
-    run.startError = StartSetTimeHelper(path, offsetMs, pid);
+    run.startError = StartSetTimeHelper(path, offsetMs, pid, &run.openToOthers);
     if (run.startError != 0) {
         finished(run);
         return;

@@ -16,6 +16,7 @@
 #include "clock/grantadvice.h"
 #include "clock/settime.h"
 #include "platform/convert.h"
+#include "platform/trustedfile.h"
 
 namespace adjust {
 
@@ -33,8 +34,10 @@ std::int64_t MonotonicMicros() {
 // cleared and every signal at its default, standard error on /dev/null (a
 // pipe of the window's that nobody reads could otherwise block or end it;
 // its exit status says all the window needs), and no descriptor beyond the
-// standard three (the window's sockets are none of the helper's business).
-int Spawn(std::vector<std::string> argv, pid_t& pid) {
+// standard three (the window's sockets are none of the helper's business)
+// but `file`, when given (not negative): the program file itself, as
+// descriptor 3, which argv[0] then names as /proc/self/fd/3.
+int Spawn(std::vector<std::string> argv, pid_t& pid, int file = -1) {
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (std::string& arg : argv) {
@@ -55,7 +58,16 @@ int Spawn(std::vector<std::string> argv, pid_t& pid) {
     sigset_t all;
     sigemptyset(&none);
     sigfillset(&all);
-    int error = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    constexpr int kFileFd = STDERR_FILENO + 1;
+    int error = 0;
+    if (file >= 0) {
+        // Also when it is 3 already: a dup2 onto itself clears close-on-exec.
+        error = posix_spawn_file_actions_adddup2(&actions, file, kFileFd);
+    }
+    if (error == 0) {
+        error =
+            posix_spawn_file_actions_addclosefrom_np(&actions, file >= 0 ? kFileFd + 1 : kFileFd);
+    }
     if (error == 0) {
         error = posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     }
@@ -92,8 +104,23 @@ long long HelperOffsetMs(long long offsetMicros) {
     return (offsetMicros + (offsetMicros < 0 ? -500 : 500)) / 1000;
 }
 
-int StartSetTimeHelper(const std::string& path, long long offsetMs, pid_t& pid) {
-    return Spawn({path, std::to_string(offsetMs)}, pid);
+int StartSetTimeHelper(const std::string& path, long long offsetMs, pid_t& pid,
+                       std::string* openToOthers) {
+    if (path.empty()) {
+        return ENOENT;
+    }
+    // O_PATH: a helper its user may run but not read is started as before.
+    const TrustedFile file = OpenTrustedFile(path, O_PATH);
+    if (file.error != 0) {
+        return file.error;
+    }
+    if (!file.fd.valid()) {
+        if (openToOthers != nullptr) {
+            *openToOthers = file.open;
+        }
+        return EPERM;
+    }
+    return Spawn({"/proc/self/fd/3", std::to_string(offsetMs)}, pid, file.fd.get());
 }
 
 HelperRun HelperRunOf(int status) {
@@ -110,7 +137,7 @@ HelperRun HelperRunOf(int status) {
 HelperRun RunSetTimeHelper(const std::string& path, long long offsetMs, std::uint32_t timeoutMs) {
     HelperRun run;
     pid_t pid = 0;
-    run.startError = StartSetTimeHelper(path, offsetMs, pid);
+    run.startError = StartSetTimeHelper(path, offsetMs, pid, &run.openToOthers);
     if (run.startError != 0) {
         return run;
     }
@@ -175,7 +202,7 @@ void HelperWay::Step(const StepRequest& request, StepDone done) {
     const long long offsetMs = HelperOffsetMs(request.offsetMicros);
     if (!request.unattended && manual_) {
         manual_(path_, offsetMs,
-                [this, done = std::move(done)](HelperRun run) { Finish(run, done); });
+                [this, done = std::move(done)](const HelperRun& run) { Finish(run, done); });
         return;
     }
     Finish(runner_(path_, offsetMs), done);
@@ -189,7 +216,12 @@ void HelperWay::Finish(const HelperRun& run, const StepDone& done) const {
     const std::string grant = scope.dynamicUser
                                   ? ServiceCapabilityAdvice(scope)
                                   : GrantAdvice(OwnerOfHelper(path_), path_, CurrentUserName());
-    if (run.startError == ENOENT) {
+    if (!run.openToOthers.empty()) {
+        done(StepResult::TryNext(
+            name + " を実行しません: " + run.openToOthers + " はほかのアカウントも変更できます",
+            "補助プログラムは、ファイルとその上のすべてのフォルダーの所有者が root・このユーザーの"
+            "どちらかで、ほかのアカウントが書き込めないときだけ実行します"));
+    } else if (run.startError == ENOENT) {
         done(StepResult::TryNext(
             name + " がありません",
             scope.dynamicUser ? grant : name + " をプログラムと同じフォルダーに置き、" + grant));

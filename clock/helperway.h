@@ -20,6 +20,9 @@ struct HelperRun {
     bool exited = false;    // it ended by exiting, with `status`
     int status = 0;         // the exit status, or the signal that ended it
     bool timedOut = false;  // it was killed when the bounded wait ran out
+    // Not started: the file, or this folder above it, may be changed by
+    // another account (platform/trustedfile.h); its path.
+    std::string openToOthers;
 };
 
 // The helper's path: the file adjust-settime in the folder of `programPath`,
@@ -32,15 +35,19 @@ std::string HelperPathFor(const std::string& programPath);
 long long HelperOffsetMs(long long offsetMicros);
 
 // Runs the helper at `path` with the offset in milliseconds as its one
-// argument, without a shell, and waits at most `timeoutMs` for it; a helper still running then is
-// killed and reaped. The helper inherits this process's environment, which it
-// never reads; see app/adjust-settime.cpp for why that is safe.
+// argument, without a shell, once the file is found to be one that no other
+// account can change (else it is not started, and `openToOthers` says why),
+// and that very file: it is opened once, checked, and started through its
+// descriptor, which it keeps as descriptor 3; and waits at most `timeoutMs` for it; a helper still
+// running then is killed and reaped. The helper inherits this process's environment, which it never
+// reads; see app/adjust-settime.cpp for why that is safe.
 HelperRun RunSetTimeHelper(const std::string& path, long long offsetMs, std::uint32_t timeoutMs);
 
 // The pieces of that run for a caller that waits in its own way: starts the
 // helper as RunSetTimeHelper does (0, or the errno of a failed start), and
 // reads a wait status as its end.
-int StartSetTimeHelper(const std::string& path, long long offsetMs, pid_t& pid);
+int StartSetTimeHelper(const std::string& path, long long offsetMs, pid_t& pid,
+                       std::string* openToOthers = nullptr);
 HelperRun HelperRunOf(int status);
 
 // A path as a shell reads it back: unchanged when it holds only characters no

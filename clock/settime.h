@@ -55,6 +55,7 @@ struct SelfFacts {
 enum class Refusal {
     kNone,
     kOpenToOthers,  // a file capability on a file that others may run
+    kNotOwnerOnly,  // a file capability on a file not root's that its group may run
     kSetId,         // set-user-ID or set-group-ID on a file of root's
     kLinked,        // a file capability on a file with more than one name
     kUnknown,       // the file could not be examined
@@ -71,6 +72,10 @@ enum class Refusal {
 // - the right came with the file (a file capability) and accounts other than
 //   its owner and group may run it (execute for others, or an ACL naming
 //   further users or groups);
+// - the right came with a file that is not root's and its group may run it:
+//   such a file is one user's own (chmod 0700), and a group execute bit there
+//   hands the clock to everyone who shares that user's group, which no
+//   administrator chose;
 // - the right came with the file and the file has another name: removing one
 //   name leaves the other, capability and all, so a revoked helper would still
 //   work (it must be revoked with setcap -r).
@@ -79,6 +84,7 @@ enum class Refusal {
 // whose capability the kernel did not honour for this caller.
 constexpr Refusal RefusalFor(const SelfFacts& facts) {
     constexpr unsigned kOthersExecute = 01;
+    constexpr unsigned kGroupExecute = 010;
     constexpr unsigned kSetIdBits = 06000;
     if (!facts.holdsCap) {
         return Refusal::kNone;
@@ -94,6 +100,9 @@ constexpr Refusal RefusalFor(const SelfFacts& facts) {
     }
     if ((facts.mode & kOthersExecute) != 0 || facts.extendedAcl) {
         return Refusal::kOpenToOthers;
+    }
+    if (facts.owner != 0 && (facts.mode & kGroupExecute) != 0) {
+        return Refusal::kNotOwnerOnly;
     }
     return facts.links > 1 ? Refusal::kLinked : Refusal::kNone;
 }

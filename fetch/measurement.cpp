@@ -204,6 +204,12 @@ Measurement::~Measurement() {
     }
 }
 
+void Measurement::SetProxyLogin(ProxyLogin* login) {
+    for (auto& server : servers_) {
+        server->request->SetProxyLogin(login);
+    }
+}
+
 LineSink Measurement::FetchLog() {
     return [alive = std::weak_ptr<std::uint64_t>(runNumber_), number = *runNumber_,
             log = &window_.Log()](const std::string& line) {

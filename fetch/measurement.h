@@ -66,6 +66,9 @@ public:
     // TimeRequest::StartClick throws, before anything is connected.
     void StartClick();
     bool Running() const { return running_; }
+    // How each server's readings log in to a proxy that answers 407, as one
+    // fetch does (TimeRequest::SetProxyLogin). Must outlive the measurement.
+    void SetProxyLogin(ProxyLogin* login);
 
 private:
     struct Server;

@@ -113,7 +113,16 @@ std::optional<HttpsUrl> ParseHttpsUrl(const std::string& url) {
     return parsed;
 }
 
-std::string BuildTimeRequest(const std::string& timeUrl) {
+std::string BuildTimeRequest(const std::string& timeUrl, const std::string& proxyAuthorization) {
+    if (!proxyAuthorization.empty()) {
+        std::string request = BuildTimeRequest(timeUrl);
+        request.resize(request.size() - 2);  // before the empty line
+        request.reserve(request.size() + proxyAuthorization.size() + 25);
+        request += "Proxy-Authorization: ";
+        request += proxyAuthorization;
+        request += "\r\n\r\n";
+        return request;
+    }
     if (const auto https = ParseHttpsUrl(timeUrl)) {
         std::string host =
             https->host.find(':') != std::string::npos ? "[" + https->host + "]" : https->host;
@@ -174,6 +183,7 @@ LineSink TimeRequest::FetchLog() {
 void TimeRequest::StartClick() {
     window_.Log().Clear();
     ++*fetchNumber_;
+    ForgetLogin();
 
     if (window_.LanType() == 0 && dialupState_() != kDialupConnected) {
         if (mode_.AutoState == 0) {
@@ -190,7 +200,20 @@ void TimeRequest::StartClick() {
 
 void TimeRequest::StartReading(std::function<void()> done) {
     readingDone_ = std::move(done);
+    ForgetLogin();
     Connect();
+}
+
+void TimeRequest::ForgetLogin() {
+    if (!socket_.Active()) {
+        // A new fetch: its own one login, none carried over.
+        loginTried_ = false;
+        loginHeader_.Wipe();
+        loginProblem_.clear();
+        proxyHost_.clear();
+        proxyPort_ = 0;
+        tunnel_ = false;
+    }
 }
 
 void TimeRequest::Connect() {
@@ -218,6 +241,11 @@ void TimeRequest::Connect() {
             throw Exception("'" + portText + "' はポート番号 (1～65535) ではありません");
         }
         socket_.SetPort(port);
+        if (!socket_.Active()) {
+            proxyHost_ = server;
+            proxyPort_ = port;
+            tunnel_ = https.has_value();
+        }
         connectTarget = HostPortText(server, port);
     } else if (https) {
         if (IsNumericAddress(https->host)) {
@@ -261,7 +289,8 @@ void TimeRequest::ClientSocket1Connect() {
     if (!readingDone_) {
         window_.Log().Append("接続しました [ " + socket_.RemoteAddress() + " ]");
     }
-    const std::string request = BuildTimeRequest(state_.TimeUrl);
+    std::string request = BuildTimeRequest(state_.TimeUrl, loginHeader_.Text());
+    loginHeader_.Wipe();
     connected_ = true;
     state_.ReplyBuffer[0] = '\0';
     state_.Arrivals.Clear();
@@ -271,6 +300,61 @@ void TimeRequest::ClientSocket1Connect() {
     state_.RequestMicros = clock_.LocalMicros();
     // One attempt; what the socket does not take is not resent.
     (void)socket_.SendBuf(request.data(), static_cast<int>(request.size()));
+    WipeString(request);
+}
+
+bool TimeRequest::LogInToProxy() {
+    const std::string tunnelReply = socket_.TunnelLoginReply();
+    const std::string_view reply =
+        !tunnelReply.empty()
+            ? std::string_view(tunnelReply)
+            : std::string_view(state_.ReplyBuffer.data(),
+                               strnlen(state_.ReplyBuffer.data(), kReplyBufferSize - 1));
+    const bool asks = !tunnelReply.empty() || (!proxyHost_.empty() && AsksForProxyLogin(reply));
+    const std::string proxy = ProxyKey(proxyHost_, proxyPort_);
+    if (loginTried_) {
+        // The one login of this fetch has had its answer.
+        loginTried_ = false;
+        if (login_ != nullptr) {
+            login_->Outcome(!asks);
+        }
+        if (asks) {
+            loginProblem_ = "プロキシ " + proxy + " がログイン (" + loginScheme_ + ") を拒みました";
+        }
+        return false;
+    }
+    if (!asks) {
+        return false;
+    }
+    if (login_ == nullptr) {
+        loginProblem_ = "プロキシ " + proxy + " がログインを求めています";
+        return false;
+    }
+    LoginRequest request{proxyHost_, proxyPort_, OfferedSchemes(reply), mode_.AutoState == 0};
+    LoginAnswer answer = login_->Answer(request);
+    if (answer.authorization.Empty()) {
+        loginProblem_ = answer.why;
+        return false;
+    }
+    window_.Log().Append("プロキシにログインして、もう一度取得します (" + answer.scheme + ")");
+    loginTried_ = true;
+    loginScheme_ = answer.scheme;
+    // A 407 on HTTP/1.0 closes the connection: the login goes on a new one,
+    // which starts as this fetch's first did.
+    socket_.SetActive(false);
+    state_.ReplyBuffer[0] = '\0';
+    state_.Arrivals.Clear();
+    state_.Drops.Clear();
+    state_.ReceivedBytes = 0;
+    state_.RequestTick = clock_.TickCount();
+    connected_ = false;
+    if (tunnel_) {
+        socket_.SetTunnelAuthorization(answer.authorization.Text());
+    } else {
+        loginHeader_ = std::move(answer.authorization);
+    }
+    socket_.SetActive(true);
+    return true;
 }
 
 void TimeRequest::ClientSocket1Read() {
@@ -316,6 +400,15 @@ void TimeRequest::ClientSocket1Read() {
 
 void TimeRequest::ClientSocket1Disconnect() {
     if (readingDone_) {
+        // A reading logs in to its proxy as a fetch does, on a new
+        // connection; that reading then ends with the reply to the login.
+        loginProblem_.clear();
+        if (LogInToProxy()) {
+            return;
+        }
+        if (!loginProblem_.empty()) {
+            window_.Log().Append(loginProblem_);
+        }
         state_.ReplyMayBeCut = socket_.ReplyMayBeCut();
         // A copy: the measurement may start this fetch's next reading from it.
         const std::function<void()> done = readingDone_;
@@ -323,6 +416,13 @@ void TimeRequest::ClientSocket1Disconnect() {
         return;
     }
     window_.Log().Append("切断されました [ " + socket_.RemoteAddress() + " ]");
+    loginProblem_.clear();
+    if (LogInToProxy()) {
+        return;
+    }
+    if (!loginProblem_.empty()) {
+        window_.Log().Append(loginProblem_);
+    }
     const bool unattended = mode_.AutoState != 0;
     // Taken before AdjustClock cuts the reply in place.
     const std::string statusLine =
@@ -353,6 +453,13 @@ void TimeRequest::ClientSocket1Disconnect() {
         window_.ProcessMessagesUntilDrawn();
         clock_.SleepMs(kExitDelayMs);
         window_.CloseMainWindow();
+    }
+    if (!loginProblem_.empty()) {
+        // For the user through the error report too (on standard error in
+        // unattended use); a refused CONNECT says first what was refused.
+        throw Exception(socket_.TunnelLoginReply().empty() || failure.empty()
+                            ? loginProblem_
+                            : failure + "。" + loginProblem_);
     }
 }
 

@@ -18,6 +18,7 @@
 #include "fetch/fetchstate.h"
 #include "fetch/stepchain.h"
 #include "net/clientsocket.h"
+#include "net/proxylogin.h"
 #include "platform/runlog.h"
 
 namespace adjust {
@@ -105,7 +106,10 @@ std::optional<HttpsUrl> ParseHttpsUrl(const std::string& url);
 // The HTTP/1.0 request for `timeUrl`, byte for byte. For an https url it is
 // the request sent inside TLS: the path alone, and a Host header naming the
 // url's host (the server picks its site by it).
-std::string BuildTimeRequest(const std::string& timeUrl);
+// `proxyAuthorization`, when not empty, is sent as a Proxy-Authorization
+// header after the others (a login to the proxy, asked for by its 407).
+std::string BuildTimeRequest(const std::string& timeUrl,
+                             const std::string& proxyAuthorization = {});
 
 // True when `text` is a numeric IPv4 or IPv6 address, which the socket uses as
 // it stands; any other text is a host name to resolve.
@@ -130,6 +134,11 @@ public:
     // `done` instead of AdjustClock, with the reply in the state. Throws as
     // StartClick does.
     void StartReading(std::function<void()> done);
+    // How a proxy that answers 407 is logged in to (none: a 407 ends the
+    // fetch with a line that says so). Must outlive the request. After a
+    // 407, the login's answer goes with the same request on a new
+    // connection, once a fetch; a second 407 ends the fetch as refused.
+    void SetProxyLogin(ProxyLogin* login) { login_ = login; }
 
     void ClientSocket1Connect();
     void ClientSocket1Read();
@@ -151,8 +160,14 @@ public:
 private:
     // Sets the socket's target and activates it.
     void Connect();
+    // A new fetch (the socket idle) starts with no login of an earlier one.
+    void ForgetLogin();
     // Appends to the log for as long as this fetch's log is shown.
     LineSink FetchLog();
+    // Inside the disconnect event: after a proxy's 407, logs in and starts
+    // the fetch again on a new connection (true), or leaves in
+    // loginProblem_ the line that says why not (false).
+    bool LogInToProxy();
     // What EndedWithoutStep is told at the end of a reply, if anything.
     // `failure`: the socket's reason; `unanswered`: the watchdog's line.
     std::optional<NoStepReason> WhyNoStep(TimeReading reading, bool nothingCame,
@@ -169,6 +184,15 @@ private:
     std::unique_ptr<StepChain> ownChain_;
     ClockStepper* stepper_;
     std::function<void()> readingDone_;  // set while this fetch is a reading
+    ProxyLogin* login_ = nullptr;
+    // The proxy of the fetch under way, when it goes through one.
+    std::string proxyHost_;
+    int proxyPort_ = 0;
+    bool tunnel_ = false;       // https through the proxy: the login goes on CONNECT
+    bool loginTried_ = false;   // this fetch has sent its one login
+    std::string loginScheme_;   // the scheme it used
+    SecretText loginHeader_;    // for the next plain request only
+    std::string loginProblem_;  // why this fetch could not log in
     // This fetch's ends, for the lines that name them: where the connection
     // goes (the server or the proxy), and the https server behind a proxy.
     std::string connectTarget_;

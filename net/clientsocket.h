@@ -88,6 +88,16 @@ public:
     // false. Read inside OnDisconnect.
     virtual bool ReplyMayBeCut() const { return false; }
 
+    // A login for the proxy's CONNECT: the value of Proxy-Authorization sent
+    // with the next CONNECT request (empty: none, as by default). Taken by
+    // the next SetActive(true) and wiped once the request is made; a socket
+    // without TLS has no CONNECT and ignores it.
+    virtual void SetTunnelAuthorization(const std::string& /*value*/) {}
+    // The header of a proxy's 407 answer to CONNECT, read inside the
+    // OnDisconnect it raises (no connection made, no error thrown: the owner
+    // logs in or reports it); empty for every other end.
+    virtual std::string TunnelLoginReply() const { return {}; }
+
     // Inside OnDisconnect: the error that ends the attempt or the connection,
     // the text of the ESocketError thrown once the event has returned; empty
     // for an end without an error (the peer's close, our own).

@@ -135,6 +135,7 @@ void TlsClientSocket::SetActive(bool active) {
         return;
     }
     Abandon();
+    tunnelLogin_.clear();
     if (tls_) {
         // Before any connection is made: without the module there is no
         // TLS, and nothing is sent.
@@ -148,6 +149,10 @@ void TlsClientSocket::SetActive(bool active) {
     inner_.SetActive(true);
 }
 
+void TlsClientSocket::SetTunnelAuthorization(const std::string& value) {
+    tunnelAuthorization_ = SecretText(value);
+}
+
 void TlsClientSocket::Abandon() {
     phase_ = Phase::Idle;  // the socket's disconnect event, if any, is ignored
     flushLater_.stop();
@@ -156,7 +161,7 @@ void TlsClientSocket::Abandon() {
     session_.reset();
     tunnelReply_.clear();
     plain_.clear();
-    outgoing_.clear();
+    WipeString(outgoing_);  // it may hold a CONNECT with a login
     peerClosed_ = false;
     closeNotify_ = false;
     innerHeld_ = false;

@@ -28,6 +28,10 @@
 // - Our own close of a connection that was open (after its OnDisconnect,
 //   whoever ended it) sends close_notify before the TCP close.
 // - A proxy's answer to CONNECT may end its lines with LF alone.
+// - A 407 to CONNECT (the proxy asks for a login) raises OnDisconnect with
+//   the answer's header in TunnelLoginReply() and throws nothing: the owner
+//   logs in and starts again, or reports it. The next CONNECT carries what
+//   SetTunnelAuthorization gave.
 // - A refused CONNECT, a failed certificate check or any other TLS failure
 //   before OnConnect closes everything, raises OnDisconnect (no connection
 //   made: Active() false, no address) and throws ESocketError naming what
@@ -43,6 +47,7 @@
 #include <string_view>
 
 #include "net/clientsocket.h"
+#include "net/proxylogin.h"
 #include "net/tclientsocket.h"
 #include "net/tlsengine.h"
 #include "net/tlsmodule.h"
@@ -76,6 +81,8 @@ public:
     int ReceiveBuf(char* buffer, int count) override;
 
     std::string RemoteAddress() const override;
+    void SetTunnelAuthorization(const std::string& value) override;
+    std::string TunnelLoginReply() const override { return tunnelLogin_; }
     // True from OnConnect on until the server's close_notify has come.
     bool ReplyMayBeCut() const override;
     // The TLS failure, refused CONNECT or missing module that ends the
@@ -120,13 +127,15 @@ private:
     Phase phase_ = Phase::Plain;
     std::unique_ptr<tls::Engine> session_;
     std::string tunnelReply_;
-    std::string plain_;         // decrypted, not yet handed out
-    std::string outgoing_;      // encrypted, not yet taken by the socket
-    bool peerClosed_ = false;   // the server's end: close_notify, or the TCP close
-    bool closeNotify_ = false;  // the server's close_notify came
-    std::string failure_;       // the reason of the disconnect event being raised
-    bool innerHeld_ = false;    // we stopped reading the socket: plain_ is full
-    bool ownerHeld_ = false;    // the owner's OnRead read nothing
+    SecretText tunnelAuthorization_;  // for the next CONNECT only
+    std::string tunnelLogin_;         // the header of a 407 to CONNECT
+    std::string plain_;               // decrypted, not yet handed out
+    std::string outgoing_;            // encrypted, not yet taken by the socket
+    bool peerClosed_ = false;         // the server's end: close_notify, or the TCP close
+    bool closeNotify_ = false;        // the server's close_notify came
+    std::string failure_;             // the reason of the disconnect event being raised
+    bool innerHeld_ = false;          // we stopped reading the socket: plain_ is full
+    bool ownerHeld_ = false;          // the owner's OnRead read nothing
     QTimer flushLater_;
     QTimer offerLater_;
     std::shared_ptr<bool> alive_;

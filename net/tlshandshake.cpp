@@ -27,7 +27,8 @@ void TlsClientSocket::InnerConnected() {
     }
     if (tls_->tunnel) {
         phase_ = Phase::Tunnel;
-        outgoing_ = ConnectRequest(*tls_);
+        outgoing_ = ConnectRequest(*tls_, tunnelAuthorization_.Text());
+        tunnelAuthorization_.Wipe();
         Flush();
         return;
     }
@@ -44,11 +45,16 @@ void TlsClientSocket::ReadTunnelReply(std::string_view bytes) {
         return;
     }
     const std::string status = TunnelStatusLine(tunnelReply_);
-    if (!TunnelOpens(status)) {
-        if (ProxysOwnReply(status) == ProxysOwn::LoginRequired) {
-            FailBeforeOpen("プロキシがログインを求めているので CONNECT " + HostPort(*tls_) +
+    if (ProxysOwnReply(status) == ProxysOwn::LoginRequired) {
+        // The owner logs in and starts again, or reports this reason.
+        std::string header = tunnelReply_.substr(0, end);
+        Abandon();
+        tunnelLogin_ = std::move(header);
+        RaiseDisconnectFor("プロキシがログインを求めているので CONNECT " + HostPort(*tls_) +
                            " を断りました: " + status);
-        }
+        return;
+    }
+    if (!TunnelOpens(status)) {
         FailBeforeOpen("プロキシが CONNECT " + HostPort(*tls_) + " を断りました: " + status);
     }
     const std::string early = tunnelReply_.substr(end);

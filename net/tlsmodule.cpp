@@ -1,12 +1,16 @@
 #include "net/tlsmodule.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <utility>
 
 #include "platform/exception.h"
+#include "platform/trustedfile.h"
 
 namespace adjust {
 
@@ -30,11 +34,14 @@ constexpr int kBinding = RTLD_DEEPBIND;
 constexpr int kBinding = RTLD_DEEPBIND;
 #endif
 
-[[noreturn]] void CannotLoad(const std::string& file, std::string why) {
-    // The loader's text starts with the file's name, which the message
+[[noreturn]] void CannotLoad(const std::string& file, std::string why,
+                             const std::string& loaded = {}) {
+    // The loader's text starts with the name it was given, which the message
     // names already.
-    if (why.starts_with(file + ": ")) {
-        why.erase(0, file.size() + 2);
+    for (const std::string& name : {file, loaded}) {
+        if (!name.empty() && why.starts_with(name + ": ")) {
+            why.erase(0, name.size() + 2);
+        }
     }
     throw ESocketError("TLS モジュール " + file + " を読み込めませんでした: " + why);
 }
@@ -50,14 +57,17 @@ std::vector<std::string> TlsModulePlaces(const std::string& programPath,
                                          const std::string& libraryFolder) {
     namespace fs = std::filesystem;
     const fs::path program(programPath);
+    const fs::path folder(libraryFolder);
+    // A system-wide install loads it from its library folder alone: a copy
+    // of the program elsewhere must not find another module beside itself.
+    if (folder.is_absolute()) {
+        return {(folder / kTlsModuleFile).string()};
+    }
     std::vector<std::string> places;
     if (program.is_absolute()) {
         places.push_back((program.parent_path() / kTlsModuleFile).string());
     }
-    const fs::path folder(libraryFolder);
-    if (folder.is_absolute()) {
-        places.push_back((folder / kTlsModuleFile).string());
-    } else if (program.is_absolute()) {
+    if (program.is_absolute()) {
         places.push_back(
             (program.parent_path() / folder / kTlsModuleFile).lexically_normal().string());
     }
@@ -73,26 +83,45 @@ void TlsModule::Load() {
     if (places_.empty()) {
         CannotLoad(kTlsModuleFile, "見つかりません");
     }
+    // The first place that holds a file; that file is checked as it was
+    // opened, and that very file is loaded (through its descriptor), so that
+    // nothing swapped in meanwhile is.
     std::string file = places_.back();
+    TrustedFile opened;
     for (const std::string& place : places_) {
-        if (access(place.c_str(), F_OK) == 0) {
+        opened = OpenTrustedFile(place, O_RDONLY);
+        if (opened.error != ENOENT) {
             file = place;
             break;
         }
     }
+    if (opened.error != 0) {
+        CannotLoad(file,
+                   std::string("cannot open shared object file: ") + std::strerror(opened.error));
+    }
+    if (!opened.fd.valid()) {
+        CannotLoad(file,
+                   "ほかのアカウントも変更できる " + opened.open + " にあるので読み込みません");
+    }
+    const std::string loaded = DescriptorPath(opened.fd.get());
     // Kept loaded for the life of the process: the engines' code is its, and
     // OpenSSL cleans up at exit from code of its own.
-    void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL | kBinding);
+    void* handle = dlopen(loaded.c_str(), RTLD_NOW | RTLD_LOCAL | kBinding);
     if (handle == nullptr) {
-        CannotLoad(file, LoaderError("dlopen failed"));
+        CannotLoad(file, LoaderError("dlopen failed"), loaded);
     }
     void* entry = dlsym(handle, tls::kEntryName);
     if (entry == nullptr) {
         const std::string why = LoaderError("no entry");
         dlclose(handle);
-        CannotLoad(file, why);
+        CannotLoad(file, why, loaded);
     }
     entry_ = reinterpret_cast<tls::EntryFunction>(entry);
+    // The loader keeps the module under the name it was opened by,
+    // /proc/self/fd/N, for the life of the process, and takes a later load
+    // of that name for this one: the descriptor stays open as long, so that
+    // the name never comes to stand for another file.
+    (void)opened.fd.Release();
 }
 
 std::unique_ptr<tls::Engine> TlsModule::NewEngine() {

@@ -4,10 +4,14 @@
 // loaded for the rest of the process. Nothing else of the program maps
 // libssl or libcrypto, so a start, and every http:// fetch, never does.
 //
-// Where it is looked for is fixed when the program is built: beside the
-// program (a build tree) and in the program's library folder (an install),
-// never in the working folder or anywhere the environment names, since a
-// program that may set the clock must not run code that its user can plant.
+// Where it is looked for is fixed when the program is built: a system-wide
+// install names its library folder in full and looks nowhere else; any other
+// build looks beside the program (a build tree) and then in the library
+// folder relative to it (an install under a prefix). Never in the working
+// folder or anywhere the environment names. The file found is loaded only
+// when no other account can change it or a folder above it
+// (platform/trustedfile.h), since a program that may set the clock must not
+// run code that another account planted.
 #pragma once
 
 #include <memory>
@@ -22,15 +26,18 @@ namespace adjust {
 inline constexpr const char* kTlsModuleFile = "adjust-tls.so";
 
 // Where the program `programPath` (a full path; else nothing is beside it)
-// looks for the module, in order: beside itself, then in `libraryFolder`,
-// which is absolute, or relative to the program's folder.
+// looks for the module, in order: only in `libraryFolder` when that is
+// absolute; else beside itself, then in `libraryFolder` relative to its own
+// folder.
 std::vector<std::string> TlsModulePlaces(const std::string& programPath,
                                          const std::string& libraryFolder);
 
 class TlsModule {
 public:
-    // `places`: the files to try, in order. The first that exists is loaded;
-    // when none does, the last, so that the error names where an install
+    // `places`: the files to try, in order. The first that exists is loaded,
+    // when it and every folder above it belong to root or the user and nobody
+    // else may write to them (else the load fails, naming what others may
+    // change); when none exists, the error names the last, where an install
     // puts it.
     explicit TlsModule(std::vector<std::string> places);
 

@@ -8,9 +8,17 @@ std::string HostPort(const TlsTarget& target) {
     return host + ":" + std::to_string(target.port);
 }
 
-std::string ConnectRequest(const TlsTarget& target) {
+std::string ConnectRequest(const TlsTarget& target, const std::string& authorization) {
     const std::string hostPort = HostPort(target);
-    return "CONNECT " + hostPort + " HTTP/1.1\r\nHost: " + hostPort + "\r\n\r\n";
+    std::string request = "CONNECT " + hostPort + " HTTP/1.1\r\nHost: " + hostPort + "\r\n";
+    if (!authorization.empty()) {
+        request.reserve(request.size() + authorization.size() + 25);
+        request += "Proxy-Authorization: ";
+        request += authorization;
+        request += "\r\n";
+    }
+    request += "\r\n";
+    return request;
 }
 
 std::size_t TunnelReplyEnd(std::string_view reply) {

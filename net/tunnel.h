@@ -17,8 +17,10 @@ inline constexpr std::size_t kTunnelReplyLimit = std::size_t{16} * 1024;
 // "host:port", an IPv6 host in brackets.
 std::string HostPort(const TlsTarget& target);
 
-// "CONNECT host:port HTTP/1.1" with its Host header and the empty line.
-std::string ConnectRequest(const TlsTarget& target);
+// "CONNECT host:port HTTP/1.1" with its Host header, then a
+// Proxy-Authorization header when `authorization` is not empty, and the
+// empty line.
+std::string ConnectRequest(const TlsTarget& target, const std::string& authorization = {});
 
 // Where the proxy's answer ends (one past the empty line that closes its
 // header), or npos while it has not all come. Lines end with LF, with or

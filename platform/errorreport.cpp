@@ -1,6 +1,6 @@
 #include "platform/errorreport.h"
 
-#include <cstdio>
+#include "platform/terminaltext.h"
 
 namespace adjust {
 
@@ -27,7 +27,7 @@ void ReportError(const std::string& message) {
         sink(message);
     } else {
         // Nothing else can be done when standard error is gone.
-        (void)std::fprintf(stderr, "%s\n", ErrorBoxText(message).c_str());
+        WriteTerminalLine(stderr, ErrorBoxText(message));
     }
 }
 

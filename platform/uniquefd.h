@@ -28,6 +28,8 @@ public:
     }
     int get() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
+    // Gives the descriptor up without closing it.
+    int Release() { return std::exchange(fd_, -1); }
     // Closes now and tells whether the close (the last chance for the kernel
     // to report a failed write) succeeded.
     bool Close() {

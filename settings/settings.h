@@ -64,13 +64,40 @@ std::string MakeSettingPath(std::string_view programPath);
 // ReplaceSettingFile finds it (links followed only from trusted owners), and
 // one that belongs to anyone but the user, the folder's owner or root reads
 // as missing: another account must not hand the user a time page or a proxy.
+// Everywhere the file is read only when no account but root and the user
+// can change the folders it lies in: each folder from the user's home (when
+// the file lies below it; else from /) down to the file's own must belong to
+// root or the user and be writable by nobody else, as sshd's StrictModes
+// asks. A folder that others may write to passes only when it is sticky
+// (only the owner of a name there may remove it, and the rule above judges
+// the file), and one its group may write to also when that group is the
+// user's own and holds nobody else. A file larger than kSettingFileLimit is
+// not read either.
 int ReadSetting(const std::string& path, std::string_view section, std::string_view key,
                 std::string& out, std::string_view defaultValue);
 
+// The most a settings file may hold, in bytes: seven short keys need a few
+// hundred; a larger file is no settings file of ours.
+inline constexpr std::size_t kSettingFileLimit = 64 * 1024;
+
+// Why ReadSetting takes nothing from the file at `path`, when that is one of
+// the two reasons a user must be told: it is too large, or a folder on its way
+// may be changed by another account (`folder` names it). A missing or
+// unreadable file is kNone, as is one that reads.
+struct SettingFileRefusal {
+    enum class Kind { kNone, kTooLarge, kOpenFolder };
+    Kind kind = Kind::kNone;
+    std::string folder;
+};
+SettingFileRefusal RefusalOfSettingFile(const std::string& path);
+
 // The decoded text of the file at `path`, found and judged as ReadSetting
 // finds and judges it, or nothing when ReadSetting would read it as missing.
-// With FindSetting, a reader of several keys opens the file once.
-std::optional<std::string> ReadSettingText(const std::string& path);
+// With FindSetting, a reader of several keys opens the file once. `refusal`,
+// when given, says why a file that is there was not read
+// (RefusalOfSettingFile).
+std::optional<std::string> ReadSettingText(const std::string& path,
+                                           SettingFileRefusal* refusal = nullptr);
 
 // ReadSetting over a text from ReadSettingText: `out` is the value of `key` in
 // `section`, or `defaultValue` when the text (or in it the section or the key)

@@ -2,18 +2,24 @@
 // save, which reads, changes and writes the file under its lock. The file
 // work of a save is settings/settingsreplace; the lines, settings/settingstext.
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "platform/trustedfile.h"
 #include "platform/uniquefd.h"
 #include "settings/settings.h"
 #include "settings/settingsreplace.h"
@@ -24,7 +30,7 @@ namespace {
 
 using namespace settings_file;
 
-enum class ReadResult { kOk, kMissing, kFailed };
+enum class ReadResult { kOk, kMissing, kFailed, kTooLarge, kOpenFolder };
 
 constexpr int kAttempts = 1000;
 
@@ -83,7 +89,9 @@ int ResolveTarget(const std::string& path, std::string& target) {
     return ELOOP;
 }
 
-int ReadAll(int fd, std::string& bytes) {
+// Reads the whole file into `bytes`: 0, an errno value, or EFBIG when it
+// holds more than `limit` bytes (read no further than just past it).
+int ReadAll(int fd, std::string& bytes, std::size_t limit = SIZE_MAX) {
     bytes.clear();
     char buffer[65536];
     off_t offset = 0;
@@ -100,7 +108,44 @@ int ReadAll(int fd, std::string& bytes) {
         }
         bytes.append(buffer, static_cast<std::size_t>(n));
         offset += n;
+        if (bytes.size() > limit) {
+            bytes.clear();
+            return EFBIG;
+        }
     }
+}
+
+// The user's home folder, by its real path: HOME when it is absolute, else
+// the user database's; empty when there is none.
+std::string RealHome() {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] != '/') {
+        const passwd* entry = ::getpwuid(::geteuid());
+        home = entry != nullptr ? entry->pw_dir : nullptr;
+    }
+    if (home == nullptr || home[0] != '/') {
+        return {};
+    }
+    const std::unique_ptr<char, decltype(&std::free)> real(::realpath(home, nullptr), &std::free);
+    return real ? std::string(real.get()) : std::string();
+}
+
+// The first folder on the way to the file `target` (from the user's home
+// when it lies below it, else from /, down to its own folder, by their real
+// paths) that another account may change, or nothing when there is none.
+// A folder that cannot be looked at counts as such a folder.
+std::optional<std::string> OpenFolderOnTheWayTo(const std::string& target) {
+    const std::string folder = FolderOf(target);
+    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(folder.c_str(), nullptr),
+                                                               &std::free);
+    if (!resolved) {
+        return folder;
+    }
+    const std::string real = resolved.get();
+    const std::string home = RealHome();
+    const bool belowHome = !home.empty() && home != "/" &&
+                           (real == home || (real.starts_with(home) && real[home.size()] == '/'));
+    return adjust::OpenFolderOnTheWay(real, belowHome ? home : std::string("/"));
 }
 
 // Whether the file `st` at `target` may be used, judged by its owner: 0 or
@@ -136,7 +181,8 @@ int CheckOwner(const std::string& target, const struct stat& st, Use use) {
 // The whole content of the regular file at `path`, the file found as a save
 // finds it (links in shared folders followed only from trusted owners, and a
 // file planted there read as unreadable).
-ReadResult ReadFileBytes(const std::string& path, std::string& bytes) {
+ReadResult ReadFileBytes(const std::string& path, std::string& bytes,
+                         std::string* openFolder = nullptr) {
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         std::string target;
         const int resolved = ResolveTarget(path, target);
@@ -162,7 +208,18 @@ ReadResult ReadFileBytes(const std::string& path, std::string& bytes) {
             CheckOwner(target, st, Use::kRead) != 0) {
             return ReadResult::kFailed;
         }
-        return ReadAll(fd.get(), bytes) == 0 ? ReadResult::kOk : ReadResult::kFailed;
+        if (const std::optional<std::string> open = OpenFolderOnTheWayTo(target)) {
+            if (openFolder != nullptr) {
+                *openFolder = *open;
+            }
+            return ReadResult::kOpenFolder;
+        }
+        // Bounded whatever the file claims: it may grow while it is read.
+        const int read = ReadAll(fd.get(), bytes, kSettingFileLimit);
+        if (read == EFBIG) {
+            return ReadResult::kTooLarge;
+        }
+        return read == 0 ? ReadResult::kOk : ReadResult::kFailed;
     }
     return ReadResult::kFailed;
 }
@@ -213,8 +270,9 @@ int SaveOnce(const std::string& path, const Change& change) {
     if (const int e = CheckOwner(target, st, Use::kSave); e != 0) {
         return e;
     }
+    // A file too large to be ours is left alone (EFBIG), unread beyond that.
     std::string bytes;
-    if (const int e = ReadAll(file.get(), bytes); e != 0) {
+    if (const int e = ReadAll(file.get(), bytes, kSettingFileLimit); e != 0) {
         return e;
     }
     const std::optional<std::string> text = change(settings_text::Decode(bytes));
@@ -268,9 +326,20 @@ int ReadSetting(const std::string& path, std::string_view section, std::string_v
     return 0;
 }
 
-std::optional<std::string> ReadSettingText(const std::string& path) {
+std::optional<std::string> ReadSettingText(const std::string& path, SettingFileRefusal* refusal) {
     std::string bytes;
-    if (ReadFileBytes(path, bytes) != ReadResult::kOk) {
+    std::string folder;
+    const ReadResult result = ReadFileBytes(path, bytes, &folder);
+    if (refusal != nullptr) {
+        *refusal = {};
+        if (result == ReadResult::kTooLarge) {
+            refusal->kind = SettingFileRefusal::Kind::kTooLarge;
+        } else if (result == ReadResult::kOpenFolder) {
+            refusal->kind = SettingFileRefusal::Kind::kOpenFolder;
+            refusal->folder = std::move(folder);
+        }
+    }
+    if (result != ReadResult::kOk) {
         return std::nullopt;
     }
     return settings_text::Decode(bytes);
@@ -286,6 +355,12 @@ void FindSetting(const std::optional<std::string>& text, std::string_view sectio
     if (value) {
         out = *value;
     }
+}
+
+SettingFileRefusal RefusalOfSettingFile(const std::string& path) {
+    SettingFileRefusal refusal;
+    (void)ReadSettingText(path, &refusal);
+    return refusal;
 }
 
 int WriteSetting(const std::string& path, std::string_view section, std::string_view key,

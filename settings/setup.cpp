@@ -28,8 +28,28 @@ struct SetupTexts {
     std::optional<std::string> user;
 };
 
-std::optional<std::string> TextOf(const std::string& path) {
-    return path.empty() ? std::nullopt : ReadSettingText(path);
+// The text of the file at `path`; a line for `refused` when it is there but
+// not read for a reason the user must be told.
+std::optional<std::string> TextOf(const std::string& path, std::vector<std::string>& refused) {
+    if (path.empty()) {
+        return std::nullopt;
+    }
+    SettingFileRefusal refusal;
+    std::optional<std::string> text = ReadSettingText(path, &refusal);
+    switch (refusal.kind) {
+        case SettingFileRefusal::Kind::kTooLarge:
+            refused.push_back("設定ファイル " + path +
+                              " は 64 KiB を超えるので読みませんでした（その値は使いません）");
+            break;
+        case SettingFileRefusal::Kind::kOpenFolder:
+            refused.push_back("設定ファイル " + path +
+                              " は、ほかのアカウントも変更できるフォルダー " + refusal.folder +
+                              " の下にあるので読みませんでした（その値は使いません）");
+            break;
+        case SettingFileRefusal::Kind::kNone:
+            break;
+    }
+    return text;
 }
 
 // The user's value, else the system's, else `defaultValue`.
@@ -71,8 +91,10 @@ int SamplesOf(std::string_view text, int sourceDefault, std::string& note) {
 }
 
 SetupValues ReadSetup(const SetupFiles& files, std::string_view defaultUrl) {
-    const SetupTexts texts{TextOf(files.system), TextOf(files.user)};
     SetupValues setup;
+    SetupTexts texts;
+    texts.system = TextOf(files.system, setup.refused);
+    texts.user = TextOf(files.user, setup.refused);
     setup.dialup = EqualsIgnoringAsciiCase(Read(texts, "type"), kTypeDialup);
     setup.proxy = EqualsIgnoringAsciiCase(Read(texts, "proxy"), kProxyOn);
     setup.host = Read(texts, "host");
@@ -81,6 +103,7 @@ SetupValues ReadSetup(const SetupFiles& files, std::string_view defaultUrl) {
     setup.url = Read(texts, "url", defaultUrl);
     setup.keyword = Read(texts, "keyword");
     setup.dateSource = EqualsIgnoringAsciiCase(Read(texts, "source"), kSourceDate);
+    setup.proxyUser = Read(texts, "proxyuser");
     std::string note;
     setup.samples =
         SamplesOf(Read(texts, "samples"), setup.dateSource ? kDateSamples : kPageSamples, note);

@@ -22,7 +22,7 @@ struct SetupKey {
 };
 
 // url's default is the fetch's (DefaultTimeUrl); the caller passes it.
-inline constexpr std::array<SetupKey, 13> kSetupKeys{{
+inline constexpr std::array<SetupKey, 14> kSetupKeys{{
     {"type", "dialup", true},  // "dialup" (any case), anything else always-on
     {"proxy", "off", true},    // "on" (any case) connects through the proxy
     {"host", "", true},        // the proxy's host
@@ -31,6 +31,7 @@ inline constexpr std::array<SetupKey, 13> kSetupKeys{{
     {"url", "", false},
     {"keyword", "Date.parse", false},
     {"source", "page", false},  // "date" (any case) reads the Date header
+    {"proxyuser", "", false},   // the user name of a proxy's Basic login
     // Readings per server in one run, 1..kMaxSamples; empty: the source's
     // default (kPageSamples, kDateSamples).
     {"samples", "", false},
@@ -65,6 +66,12 @@ struct SetupValues {
     std::string url;
     std::string keyword;
     bool dateSource = false;
+    std::string proxyUser;
+    // A line for the run log for each file that is there but was not read,
+    // saying why (settings.h, RefusalOfSettingFile): the window then shows
+    // what the other file and the defaults say, and the user must not take
+    // those for the file's.
+    std::vector<std::string> refused;
     int samples = kPageSamples;         // 1..kMaxSamples
     std::vector<std::string> moreUrls;  // url2..url5 that are set, in order
     // One line each for a value that could not be used and was replaced by

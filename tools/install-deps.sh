@@ -11,26 +11,29 @@
 #                                  only the tests, benchmarks and analysis need)
 #
 # systemd is here for systemd-timedated, which the clock tests run
-# unprivileged on a private bus, and polkitd for the polkit rule's test beside
+# unprivileged on a private bus, and polkitd for the polkit test beside
 # it; installing them in a container starts nothing. debootstrap and
 # systemd-container make and boot the Debian 12 container in which the
 # package is tried under systemd (tests/package/systemd.sh).
 set -eu
 
 # The compiler and build tools, Qt (with its platform plugins), OpenSSL for
-# https pages, and the Japanese face the window is drawn in.
-RUN_PACKAGES="g++ cmake ninja-build make qt6-base-dev libssl-dev fonts-ipafont-gothic"
+# https pages, GSSAPI's header for a proxy's Kerberos login (libgssapi_krb5
+# itself is loaded only when a proxy asks for it), and the Japanese face the
+# window is drawn in.
+RUN_PACKAGES="g++ cmake ninja-build make qt6-base-dev libssl-dev libkrb5-dev fonts-ipafont-gothic"
 
 # Everything else: test frameworks, the X server and tools the window tests
 # drive, real proxies, clock and sandbox tools, analysis, packaging checks,
-# benchmark libraries.
+# benchmark libraries, a KDC and a keyring for the proxy logins.
 TEST_PACKAGES="pkg-config libgtest-dev libgmock-dev \
 xvfb xauth x11-utils xdotool imagemagick \
 squid tinyproxy iproute2 util-linux libcap2-bin binutils \
 clang-14 libclang-rt-14-dev clang-format clang-tidy cppcheck \
 desktop-file-utils appstream groff-base man-db dbus dbus-daemon \
 libbenchmark-dev libxcb-damage0-dev python3 apache2-bin libfaketime tzdata \
-openssl curl systemd polkitd valgrind debootstrap systemd-container"
+openssl curl systemd polkitd valgrind debootstrap systemd-container \
+krb5-kdc krb5-admin-server krb5-user gnome-keyring libsecret-tools"
 
 case "${1:-all}" in
     --print)

@@ -98,7 +98,7 @@ protected:
         args[0] = programPath.empty() ? ProgramPath() : programPath;
         form = std::make_unique<TForm1>(FormServices{socket, clock, [this] { return dialup; },
                                                      args[0], args, [this] { ++quits; }, stepper,
-                                                     std::move(files), nullptr});
+                                                     std::move(files)});
     }
 
     template <typename T>
@@ -847,8 +847,8 @@ TEST_F(TForm1Test, StartFallsBackFromOneWayOfSettingTheClockToTheNext) {
         DirectWay direct(clock);
         HelperWay helper(helperPath, [&](const std::string& path, long long offsetMs) {
             helperRuns.emplace_back(path, offsetMs);
-            return row.helper ? HelperRun{0, true, *row.helper, false}
-                              : HelperRun{ENOENT, false, 0, false};
+            return row.helper ? HelperRun{0, true, *row.helper, false, {}}
+                              : HelperRun{ENOENT, false, 0, false, {}};
         });
         test::FakeWay desktop;
         StepChain chain({&direct, &helper, &desktop});
@@ -874,7 +874,7 @@ TEST_F(TForm1Test, APasswordDialogDoesNotHoldTheWindow) {
     clock.refuseWith = EPERM;
     DirectWay direct(clock);
     HelperWay helper(HelperPathFor(ProgramPath()), [](const std::string&, long long) {
-        return HelperRun{ENOENT, false, 0, false};
+        return HelperRun{ENOENT, false, 0, false, {}};
     });
     test::FakeWay desktop;
     desktop.holds = true;  // waits for the password

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,22 @@ TEST(GrantAdvice, TheReadmeAndTheManualPageGiveTheSameCommands) {
         ExpectRecipe(lines, HelperOwner::System, "/usr/local/bin/adjust-settime", "alice",
                      document.string() + " (system)");
     }
+}
+
+// Leaving the group takes effect at the next login only, so the package's
+// notes must say so and give the command that revokes at once, on the very
+// file the package grants (debian/adjust.postinst).
+TEST(GrantAdvice, TheDebianNotesRevokeARunningSessionsRightAtOnce) {
+    const fs::path source = ADJUST_SOURCE_DIR;
+    std::ifstream notes(source / "debian/README.Debian");
+    const std::string text((std::istreambuf_iterator<char>(notes)), {});
+    ASSERT_FALSE(text.empty());
+    EXPECT_NE(text.find("    sudo setcap -r /usr/libexec/adjust/adjust-settime\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("keeps the groups it started with"), std::string::npos);
+    std::ifstream postinst(source / "debian/adjust.postinst");
+    const std::string script((std::istreambuf_iterator<char>(postinst)), {});
+    EXPECT_NE(script.find("helper=/usr/libexec/adjust/adjust-settime\n"), std::string::npos);
 }
 
 // OwnerOfHelper for the files this process can see: a file of its own, one

@@ -170,6 +170,15 @@ TEST(SetTimeSelfCheck, RefusesSetIdRootFilesSecondNamesAndWhatItCannotExamine) {
          facts(0755, true, true, 0, 2, false), R::kOpenToOthers},
         {"two names, no file capability, run by root", facts(0755, false, true, 0, 2, false),
          R::kNone},
+        // A user's own helper (the per-user recipe) is that user's alone.
+        {"a user's 0700 with its capability", facts(0700, true, true, 1000, 1, false), R::kNone},
+        {"a user's 0750: the user's group would set the clock",
+         facts(0750, true, true, 1000, 1, false), R::kNotOwnerOnly},
+        {"a user's 0710", facts(0710, true, true, 1000, 1, false), R::kNotOwnerOnly},
+        {"a user's 0740: the group may read it only", facts(0740, true, true, 1000, 1, false),
+         R::kNone},
+        {"a user's 0750, capability not honoured", facts(0750, true, false, 1000, 1, false),
+         R::kNone},
         {"two names, capability not honoured", facts(0750, true, false, 0, 2, false), R::kNone},
         {"attributes unreadable, right held", facts(0750, false, true, 0, 1, true), R::kUnknown},
         {"attributes unreadable, no right held", facts(0750, false, false, 0, 1, true), R::kNone},
@@ -321,6 +330,50 @@ TEST(RunSetTimeHelper, StartsTheFileWithTheStepAndReadsHowItEnded) {
     EXPECT_EQ(RunSetTimeHelper(plain.string(), 3, 5000).startError, EACCES);
 }
 
+// A helper that another account could have planted or changed is never
+// started: the file, or a folder above it, writable by others (a sticky
+// folder excepted). The one started is the file that was checked: it sees
+// itself as descriptor 3, named /proc/self/fd/3.
+TEST(RunSetTimeHelper, StartsOnlyAFileNoOtherAccountMayChange) {
+    struct Row {
+        const char* what;
+        fs::perms folderMode;
+        fs::perms fileExtra;
+        bool started;
+    };
+    const fs::perms entered = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec;
+    const Row rows[] = {
+        {"closed", entered, fs::perms::none, true},
+        {"in a sticky folder anyone may write to", fs::perms::all | fs::perms::sticky_bit,
+         fs::perms::none, true},
+        {"in a folder anyone may write to", fs::perms::all, fs::perms::none, false},
+        {"a file its group may write to", entered, fs::perms::group_write, false},
+        {"a file anyone may write to", entered, fs::perms::others_write, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Sandbox box;
+        const fs::path folder = box.Dir() / "bin";
+        fs::create_directory(folder);
+        const fs::path seen = box.Dir() / "seen";
+        const fs::path helper = folder / "adjust-settime";
+        WriteScript(helper, "printf '%s' \"$0\" >'" + seen.string() + "'");
+        fs::permissions(helper, row.fileExtra, fs::perm_options::add);
+        fs::permissions(folder, row.folderMode);
+        const HelperRun run = RunSetTimeHelper(helper.string(), 3, 5000);
+        if (row.started) {
+            EXPECT_EQ(run.startError, 0);
+            EXPECT_TRUE(run.openToOthers.empty()) << run.openToOthers;
+            EXPECT_EQ(ReadFile(seen), "/proc/self/fd/3");
+        } else {
+            EXPECT_EQ(run.openToOthers,
+                      (row.fileExtra == fs::perms::none ? folder : helper).string());
+            EXPECT_FALSE(fs::exists(seen)) << "it ran";
+        }
+    }
+}
+
 TEST(RunSetTimeHelper, KillsAHelperThatDoesNotEndInTime) {
     Sandbox box;
     const fs::path helper = box.Dir() / "standin";
@@ -334,6 +387,7 @@ TEST(RunSetTimeHelper, KillsAHelperThatDoesNotEndInTime) {
     EXPECT_LT(took, std::chrono::seconds(5)) << "the kill did not end the wait";
 }
 
+// Beyond the standard three it gets only its own file, as descriptor 3.
 TEST(RunSetTimeHelper, PassesNoDescriptorBeyondTheStandardThree) {
     Sandbox box;
     const fs::path marker = box.Dir() / "window-socket-stand-in";
@@ -648,7 +702,8 @@ TEST_F(RealHelper, RefusesToRunWhenItsFileIsOpenToOthers) {
 }
 
 // The same test build, on files that only a closer look refuses: a second
-// name, and a set-group-ID file of root's. Each is refused with a line that
+// name, a set-group-ID file of root's, and a user's own file that the user's
+// group may run. Each is refused with a line that
 // says why and what to do, and never reaches the clock; the same file with one
 // name does. Nobody runs them, with no capability at all; the set-group-ID
 // one is root's and gives nobody's own group.
@@ -673,6 +728,9 @@ TEST_F(RealHelper, RefusesASecondNameAndASetIdFileOfRoots) {
         {"a second name", kNobody, ownerOnly, true, settime::kExposed,
          "more than one name (a hard link); as root, revoke it with setcap -r"},
         {"set-group-ID, root's", 0, setGroupId, false, settime::kExposed, "chmod u-s,g-s"},
+        {"a user's, its group may run it", kNobody,
+         ownerOnly | fs::perms::group_read | fs::perms::group_exec, false, settime::kExposed,
+         "not root's and accounts other than its owner may run it; as root, run chmod go-rwx"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);

@@ -426,7 +426,7 @@ TEST_F(TimedateTest, TheChainEndsHereWithReasonsAndAdvice) {
     clock.refuseWith = EPERM;  // this process lacks CAP_SYS_TIME
     DirectWay direct(clock);
     HelperWay helper("/opt/adjust/adjust-settime", [](const std::string&, long long) {
-        return HelperRun{ENOENT, false, 0, false};
+        return HelperRun{ENOENT, false, 0, false, {}};
     });
     TimedateWay timedate(clock, Client());
     StepChain chain({&direct, &helper, &timedate}, &timedate);

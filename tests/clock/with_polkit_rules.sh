@@ -1,9 +1,12 @@
 #!/bin/sh
-# with_polkit_rules.sh RULE COMMAND...: runs COMMAND in a private mount
-# namespace in which
-# - the folders polkitd reads rules from hold the machine's own rules, RULE
-#   (as the package installs it) and a rule of the test that logs every
-#   question polkitd is asked (polkit.log, on polkitd's output);
+# with_polkit_rules.sh [RULE...] -- COMMAND...: runs COMMAND in a private
+# mount namespace in which
+# - the folders polkitd reads rules from hold the machine's own rules, each
+#   RULE (as the package installs it; none today) and a rule of the test that
+#   logs every question polkitd is asked (polkit.log, on polkitd's output);
+# - /etc/polkit-1/rules.d is a folder of the test's, empty at first, which
+#   COMMAND finds (outside the namespace's view too) as
+#   ADJUST_TEST_POLKIT_SITE_RULES and may write rules of a site into;
 # - timedated's actions name uid 65534 as their owner, which polkitd trusts
 #   to ask about other users: in the test timedated runs as that user,
 #   without any privilege, where a system runs it as root (polkitd answers
@@ -15,8 +18,6 @@
 # 77 (skipped) unless run as root: polkitd starts as root and then becomes
 # its own user, which a namespace of an unprivileged user cannot map.
 set -eu
-rule=$1
-shift
 if [ "$(id -u)" -ne 0 ]; then
     echo "polkitd needs root to start"
     exit 77
@@ -40,11 +41,19 @@ owner='<annotate key="org.freedesktop.policykit.owner">unix-user:65534</annotate
 sed -i "s#</action>#$owner</action>#" "$timedate"
 grep -q "policykit.owner" "$timedate" || { echo "no timedated actions in $timedate"; exit 1; }
 # The machine's rules, then ours; polkitd runs them in the order of their
-# file names across both folders.
+# file names across both folders. Not the rule that earlier versions of this
+# project installed: a package test on this machine may have put it there
+# for a while, and it is none of the machine's own.
 for dir in /usr/share/polkit-1/rules.d /etc/polkit-1/rules.d; do
-    find "$dir" -maxdepth 1 -name '*.rules' -exec cp {} "$work/rules/" \; 2>/dev/null || true
+    find "$dir" -maxdepth 1 -name '*.rules' ! -name 50-adjust-settime.rules \
+        -exec cp {} "$work/rules/" \; 2>/dev/null || true
 done
-cp "$rule" "$work/rules/"
+while [ $# -gt 0 ] && [ "$1" != "--" ]; do
+    cp "$1" "$work/rules/"
+    shift
+done
+[ "${1:-}" = "--" ] || { echo "usage: with_polkit_rules.sh [RULE...] -- COMMAND..."; exit 2; }
+shift
 cat >"$work/rules/00-adjust-test-log.rules" <<'RULES'
 polkit.addRule(function(action, subject) {
     polkit.log("adjust-test: " + action.id + " for " + subject.user + ";");
@@ -68,7 +77,7 @@ chmod 644 "$work/group" "$work/passwd"
 
 status=0
 # shellcheck disable=SC2016 # expanded by the inner shell
-ADJUST_TEST_POLKIT_RULES=1 unshare --mount --propagation private sh -eu -c '
+ADJUST_TEST_POLKIT_RULES=1 ADJUST_TEST_POLKIT_SITE_RULES="$work/etc-rules" unshare --mount --propagation private sh -eu -c '
     mount --bind "$1/passwd" /etc/passwd
     mount --bind "$1/group" /etc/group
     mount --bind "$1/rules" /usr/share/polkit-1/rules.d

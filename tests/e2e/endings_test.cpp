@@ -174,10 +174,24 @@ TEST_F(Endings, AReplyTheProxyMadeItselfIsNeverATimeSource) {
         ProgramRun run({"-s"}, settings, false, {"TZ=UTC"});
         ASSERT_TRUE(run.Process().WaitForExit(30s)) << run.Transcript();
         EXPECT_EQ(run.Process().ExitCode(), kExitNoTime) << run.Transcript();
-        EXPECT_THAT(run.Texts(), ElementsAre(kShown, kConnected, kDisconnected,
-                                             MatchesRegex(kElapsed), row.line, kEnding))
-            << run.Transcript();
-        EXPECT_EQ(run.Process().ErrorText(), row.error) << run.Transcript();
+        if (row.target == Target::SquidCannotForward) {
+            EXPECT_THAT(run.Texts(), ElementsAre(kShown, kConnected, kDisconnected,
+                                                 MatchesRegex(kElapsed), row.line, kEnding))
+                << run.Transcript();
+            EXPECT_EQ(run.Process().ErrorText(), row.error) << run.Transcript();
+        } else {
+            // No login to be had: where the tool looked, in the log and on
+            // standard error after the reason.
+            const std::string looked =
+                "プロキシ 127.0.0.1:" + std::to_string(proxyPort) +
+                " がログイン (Basic) を求めていますが、使えるログイン情報がありません。探した所: "
+                "systemd の資格情報 proxy-password (CREDENTIALS_DIRECTORY なし)、キーリング (D-Bus "
+                "のセッションバスに接続できません)";
+            EXPECT_THAT(run.Texts(), ElementsAre(kShown, kConnected, kDisconnected, looked,
+                                                 MatchesRegex(kElapsed), row.line, kEnding))
+                << run.Transcript();
+            EXPECT_EQ(run.Process().ErrorText(), row.error + looked + "\n") << run.Transcript();
+        }
         EXPECT_TRUE(run.ClockCalls().empty()) << run.Transcript();
         EXPECT_TRUE(origin.Visits().empty()) << "the proxy forwarded nothing";
     });

@@ -207,9 +207,20 @@ TEST_F(Https, EveryRefusalEndsTheRunWithItsReasonAndNoClockStep) {
         EXPECT_THAT(run.Process().ErrorText(), Not(HasSubstr("keyword"))) << run.Transcript();
         // The disconnect event of a connection never made, as for a failed
         // connect: the program ends five seconds later, having set nothing.
-        EXPECT_THAT(run.Texts(),
-                    ElementsAre(kShown, kNotConnected, MatchesRegex(kElapsed), kEnding))
-            << run.Transcript();
+        // A login the proxy asked for and none found says where it was
+        // looked for.
+        if (row.askLogin) {
+            EXPECT_THAT(run.Texts(),
+                        ElementsAre(kShown, kNotConnected,
+                                    HasSubstr("がログイン (Basic) を求めていますが、使えるログイン"
+                                              "情報がありません。探した所: "),
+                                    MatchesRegex(kElapsed), kEnding))
+                << run.Transcript();
+        } else {
+            EXPECT_THAT(run.Texts(),
+                        ElementsAre(kShown, kNotConnected, MatchesRegex(kElapsed), kEnding))
+                << run.Transcript();
+        }
         const auto ended = run.LineTime(kNotConnected);
         ASSERT_TRUE(ended);
         ExpectSeconds(SecondsBetween(*ended, run.Process().EndedAt()), 4.9, 7.0, "refusal to exit");

@@ -75,6 +75,16 @@ std::string SquidAccess(bool askLogin, const std::string& dir) {
 
 }  // namespace
 
+Proxy::Proxy(Kind kind, std::vector<std::uint16_t> connectPorts, std::string squidAccess,
+             std::vector<std::string> env)
+    : connectPorts_(std::move(connectPorts)),
+      squidAccess_(std::move(squidAccess)),
+      env_(std::move(env)) {
+    for (int attempt = 0; attempt < 3 && !up_; ++attempt) {
+        up_ = Start(kind);
+    }
+}
+
 Proxy::Proxy(Kind kind, std::vector<std::uint16_t> connectPorts, bool askLogin)
     : connectPorts_(std::move(connectPorts)), askLogin_(askLogin) {
     // The port is chosen free and then handed over, so another process can
@@ -122,6 +132,8 @@ bool Proxy::Start(Kind kind) {
         // names localhost ::1 after 127.0.0.1 (squid then answers 503).
         sandbox_.Write("hosts", "127.0.0.1 localhost\n");
         sandbox_.Write("passwd", "");
+        const std::string access =
+            squidAccess_.empty() ? SquidAccess(askLogin_, dir) : squidAccess_;
         sandbox_.Write("squid.conf", "http_port 127.0.0.1:" + port +
                                          "\n"
                                          "pinger_enable off\n"
@@ -142,7 +154,7 @@ bool Proxy::Start(Kind kind) {
                                          "\n"
                                          "netdb_filename none\n"
                                          "shutdown_lifetime 0 seconds\n" +
-                                         SquidAccess(askLogin_, dir));
+                                         access);
         // An instance name of its own: squid names its shared-memory
         // segments (/dev/shm/NAME-cf__*.shm) after it, and the default name
         // clashes with a system squid or another test run's. This process's
@@ -211,6 +223,7 @@ bool Proxy::Start(Kind kind) {
         }
     }
     env.push_back("HOME=" + sandbox_.File("home").string());
+    env.insert(env.end(), env_.begin(), env_.end());
     child_ = std::make_unique<Child>(AsRunner(command), env, sandbox_.Dir());
     const TimePoint limit = SteadyClock::now() + std::chrono::seconds(15);
     while (SteadyClock::now() < limit) {

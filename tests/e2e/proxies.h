@@ -26,6 +26,11 @@ public:
     // `askLogin` (squid only): every request must carry a login, which none
     // does here (no user is known): squid answers each with its own 407.
     explicit Proxy(Kind kind, std::vector<std::uint16_t> connectPorts = {}, bool askLogin = false);
+    // squid with access lines of the caller's own (such as the login it asks
+    // for) instead, and `env` (NAME=value) added to its environment, for its
+    // helpers.
+    Proxy(Kind kind, std::vector<std::uint16_t> connectPorts, std::string squidAccess,
+          std::vector<std::string> env);
     ~Proxy();
     Proxy(const Proxy&) = delete;
     Proxy& operator=(const Proxy&) = delete;
@@ -41,6 +46,8 @@ private:
 
     std::vector<std::uint16_t> connectPorts_;
     bool askLogin_ = false;
+    std::string squidAccess_;
+    std::vector<std::string> env_;
     Sandbox sandbox_;
     std::unique_ptr<Child> child_;
     std::uint16_t port_ = 0;

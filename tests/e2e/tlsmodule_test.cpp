@@ -108,7 +108,8 @@ TEST_F(TlsModuleRun, AnHttpFetchNeverLoadsTheModuleNorOpenSsl) {
     maps = MapsOf(run.Process().Pid());
     ASSERT_TRUE(run.Process().WaitForExit(30s)) << run.Transcript();
     EXPECT_THAT(maps, HasSubstr("/adjust\n")) << "the map of the program itself";
-    for (const char* library : {"libssl", "libcrypto", "adjust-tls.so", "Qt6Network"}) {
+    for (const char* library :
+         {"libssl", "libcrypto", "adjust-tls.so", "Qt6Network", "libgssapi_krb5", "libkrb5"}) {
         EXPECT_THAT(maps, ::testing::Not(HasSubstr(library)));
     }
     EXPECT_EQ(run.Process().ErrorText(), "") << run.Transcript();

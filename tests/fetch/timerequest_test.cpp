@@ -981,3 +981,118 @@ TEST_F(TimeRequestTest, UnattendedTheStepsLinesComeBeforeTheEnd) {
 
 }  // namespace
 }  // namespace adjust
+
+namespace adjust {
+namespace {
+
+// Answers every login with a fixed header and records what it was told.
+class FixedLogin final : public ProxyLogin {
+public:
+    std::string header = "Basic dTpw";
+    std::vector<std::vector<std::string>> asked;
+    std::vector<bool> outcomes;
+    LoginAnswer Answer(const LoginRequest& request) override {
+        asked.push_back(request.offered);
+        LoginAnswer answer;
+        answer.scheme = "Basic";
+        if (header.empty()) {
+            answer.why = "none here";
+        } else {
+            answer.authorization = SecretText(header);
+        }
+        return answer;
+    }
+    void Outcome(bool accepted) override { outcomes.push_back(accepted); }
+};
+
+const std::string kChallenge =
+    "HTTP/1.0 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"r\"\r\n\r\n";
+
+class ProxyLoginTest : public TimeRequestTest {
+protected:
+    FixedLogin login;
+    void SetUp() override {
+        TimeRequestTest::SetUp();
+        window.proxyUse = true;
+        window.server = "127.0.0.1";
+        window.port = "3128";
+        request.SetProxyLogin(&login);
+    }
+    // One connection: made, `reply` arrives, the peer closes; what the
+    // disconnect throws, or empty.
+    std::string Answer(const std::string& reply) {
+        socket.Connect();
+        Arrive(reply);
+        try {
+            socket.PeerCloses();
+        } catch (const Exception& error) {
+            return error.what();
+        }
+        return {};
+    }
+};
+
+TEST_F(ProxyLoginTest, A407IsAnsweredOnceOnANewConnectionAndNothingElseIs) {
+    request.StartClick();
+    EXPECT_EQ(Answer(kChallenge), "");
+    ASSERT_EQ(login.asked.size(), 1U);
+    EXPECT_EQ(login.asked[0], std::vector<std::string>{"Basic"});
+    EXPECT_EQ(socket.activations, 2);
+    socket.sent.clear();
+    EXPECT_EQ(Answer("HTTP/1.0 200 OK\r\n\r\nDate.parse(\"x 00:00:00\")\r\n"), "");
+    EXPECT_EQ(socket.sent, BuildTimeRequest(state.TimeUrl, "Basic dTpw"));
+    EXPECT_EQ(login.outcomes, std::vector<bool>{true});
+
+    // A new fetch starts without the login; a 407 to its retry ends it.
+    request.StartClick();
+    socket.sent.clear();
+    EXPECT_EQ(Answer(kChallenge), "");
+    EXPECT_EQ(socket.sent, BuildTimeRequest(state.TimeUrl)) << "no login before a 407";
+    EXPECT_EQ(Answer(kChallenge), "プロキシ 127.0.0.1:3128 がログイン (Basic) を拒みました");
+    EXPECT_EQ(socket.activations, 4) << "no third connection";
+    EXPECT_EQ(login.outcomes, (std::vector<bool>{true, false}));
+
+    // Without a proxy a 407 is just a reply.
+    window.proxyUse = false;
+    request.StartClick();
+    EXPECT_EQ(Answer(kChallenge), "");
+    EXPECT_EQ(login.asked.size(), 2U) << "not asked";
+}
+
+TEST_F(ProxyLoginTest, WithoutALoginThe407EndsTheFetchWithItsLine) {
+    login.header.clear();
+    request.StartClick();
+    EXPECT_EQ(Answer(kChallenge), "none here");
+    EXPECT_EQ(socket.activations, 1);
+    EXPECT_NE(std::find(window.log.Lines().begin(), window.log.Lines().end(), "none here"),
+              window.log.Lines().end());
+
+    TimeRequest bare{state, socket, window, clock, [] { return 0; }, mode};
+    socket.OnDisconnect = [&bare] { bare.ClientSocket1Disconnect(); };
+    socket.OnConnect = [&bare] { bare.ClientSocket1Connect(); };
+    bare.StartClick();
+    EXPECT_EQ(Answer(kChallenge), "プロキシ 127.0.0.1:3128 がログインを求めています");
+}
+
+TEST_F(ProxyLoginTest, ConnectCarriesTheLoginAfterItsOwn407) {
+    state.TimeUrl = "https://time.test/cgi-bin/JST.pl";
+    socket.OnDisconnect = [this] { request.ClientSocket1Disconnect(); };
+    request.StartClick();
+    ASSERT_TRUE(socket.tls && socket.tls->tunnel);
+    socket.TunnelRefused(kChallenge);
+    EXPECT_EQ(socket.tunnelAuthorizations, (std::vector<std::string>{"", "Basic dTpw"}));
+    socket.sent.clear();
+    socket.Connect();
+    EXPECT_EQ(socket.sent.find("Proxy-Authorization"), std::string::npos)
+        << "the login goes to the proxy, never inside the tunnel";
+    try {
+        socket.TunnelRefused(kChallenge);
+        ADD_FAILURE() << "a second 407 must end the fetch";
+    } catch (const Exception& error) {
+        EXPECT_STREQ(error.what(), "プロキシ 127.0.0.1:3128 がログイン (Basic) を拒みました");
+    }
+    EXPECT_EQ(socket.activations, 2);
+}
+
+}  // namespace
+}  // namespace adjust

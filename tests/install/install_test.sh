@@ -29,10 +29,11 @@ written="$(find "$build/data" "$build/app" -newer "$marker" -type f)"
 
 [ -x "$prefix/bin/adjust" ] || fail "no program"
 # A start maps only what it uses: OpenSSL comes with the TLS module on the
-# first https:// fetch, and nothing needs Qt Network.
+# first https:// fetch, Kerberos only when a proxy asks for Negotiate, and
+# nothing needs Qt Network.
 needed="$(readelf -dW "$prefix/bin/adjust" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')"
 echo "$needed" | grep -q '^libQt6Widgets\.' || fail "no needed libraries read from the program: $needed"
-if unwanted="$(echo "$needed" | grep -E '^(libssl|libcrypto|libQt6Network)\.')"; then
+if unwanted="$(echo "$needed" | grep -E '^(libssl|libcrypto|libQt6Network|libgssapi_krb5|libkrb5)\.')"; then
     fail "the program needs $(echo $unwanted)"
 fi
 [ -n "$(find "$prefix" -path '*/adjust/adjust-tls.so' -type f)" ] ||

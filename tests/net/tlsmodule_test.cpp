@@ -74,17 +74,19 @@ std::string LoadError(TlsModule& module) {
     return "(loaded)";
 }
 
-TEST(TlsModulePlaces, BesideTheProgramThenInItsLibraryFolder) {
+TEST(TlsModulePlaces, ItsLibraryFolderAloneInASystemInstallElseBesideTheProgramFirst) {
     struct Case {
         const char* program;
         const char* folder;
         std::vector<std::string> places;
     };
     const Case cases[] = {
-        // A system-wide install names its folder in full.
+        // A system-wide install names its folder in full, and looks nowhere
+        // else: not beside a copy of the program.
         {"/usr/bin/adjust",
          "/usr/lib/x86_64-linux-gnu/adjust",
-         {"/usr/bin/adjust-tls.so", "/usr/lib/x86_64-linux-gnu/adjust/adjust-tls.so"}},
+         {"/usr/lib/x86_64-linux-gnu/adjust/adjust-tls.so"}},
+        {"/tmp/copy/adjust", "/usr/lib/adjust", {"/usr/lib/adjust/adjust-tls.so"}},
         // Any other install: relative to the program's own folder.
         {"/home/u/.local/bin/adjust",
          "../lib/adjust",
@@ -145,6 +147,48 @@ TEST(TlsModule, TheFirstPlaceThatHoldsAFileIsLoadedAndAFailureIsTriedAgain) {
     WriteText(beside, std::string(100, 'x') + "\n");
     TlsModule shadowed({beside, installed});
     EXPECT_THAT(LoadError(shadowed), StartsWith("TLS モジュール " + beside + " "));
+}
+
+// A module that another account could have planted or changed is never
+// loaded: the file, or a folder above it, writable by others (a sticky folder
+// excepted, where only a name's owner may replace it). The working module is
+// used in each, so only the check can stop it.
+TEST(TlsModule, AFileOthersMayChangeIsNotLoaded) {
+    struct Row {
+        const char* what;
+        const char* folderMode;  // of the module's folder, as chmod takes it
+        fs::perms fileMode;
+        bool loads;
+    };
+    const fs::perms readable = fs::perms::owner_read | fs::perms::owner_write |
+                               fs::perms::group_read | fs::perms::others_read;
+    const Row rows[] = {
+        {"closed", "0755", readable, true},
+        {"a sticky folder anyone may write to", "1777", readable, true},
+        {"a folder anyone may write to", "0777", readable, false},
+        {"a file anyone may write to", "0755", readable | fs::perms::others_write, false},
+        {"a file its group may write to", "0755", readable | fs::perms::group_write, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Folder folder;
+        const std::string file = folder.File("lib/adjust-tls.so");
+        fs::copy_file(ADJUST_TLS_MODULE, file);
+        fs::permissions(file, row.fileMode);
+        const std::string lib = fs::path(file).parent_path().string();
+        fs::permissions(lib, static_cast<fs::perms>(std::stoi(row.folderMode, nullptr, 8)));
+        TlsModule module({file});
+        if (row.loads) {
+            EXPECT_EQ(LoadError(module), "(loaded)");
+            continue;
+        }
+        const std::string open = row.fileMode == readable ? lib : file;
+        EXPECT_EQ(LoadError(module), "TLS モジュール " + file +
+                                         " を読み込めませんでした: ほかの"
+                                         "アカウントも変更できる " +
+                                         open + " にあるので読み込みません");
+        EXPECT_FALSE(module.Loaded());
+    }
 }
 
 // One fetch through a loopback "proxy" over a TLS socket whose module cannot

@@ -45,6 +45,9 @@ cleanup() {
     local status=$?
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
     wait 2>/dev/null || true
+    for link in "$work"/helper-link-*; do
+        if [ -e "$link" ]; then setcap -r "$link" 2>/dev/null || true; fi
+    done
     if [ -n "$installed" ]; then
         if [ -e "$helper" ]; then setcap -r "$helper" 2>/dev/null || true; fi
         dpkg --purge adjust >/dev/null 2>&1 || echo "cleanup: dpkg --purge adjust failed" >&2
@@ -79,7 +82,6 @@ for f in /usr/bin/adjust "$helper" "$conffile" \
     /usr/share/applications/$app_id.desktop /usr/share/metainfo/$app_id.metainfo.xml \
     /usr/share/icons/hicolor/scalable/apps/$app_id.svg \
     /usr/share/icons/hicolor/48x48/apps/$app_id.png /usr/share/man/man1/adjust.1.gz \
-    /usr/share/polkit-1/rules.d/50-adjust-settime.rules \
     /usr/lib/systemd/user/adjust.service /usr/lib/systemd/user/adjust.timer \
     /lib/systemd/system/adjust.service /lib/systemd/system/adjust.timer \
     /usr/share/doc/adjust/copyright; do
@@ -91,7 +93,9 @@ done
 tls_module=$(dpkg -L adjust | grep '/adjust/adjust-tls\.so$' || true)
 [ "$tls_module" = "/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/adjust/adjust-tls.so" ] ||
     fail "the TLS module is not in the program's library folder: [$tls_module]"
-for f in /usr/bin/adjust-settime /usr/bin/adjust.dat; do
+# No polkit rule: one that grants set-time grants what systemd's set-time
+# implies too.
+for f in /usr/bin/adjust-settime /usr/bin/adjust.dat /usr/share/polkit-1/rules.d/50-adjust-settime.rules; do
     [ ! -e "$f" ] || fail "$f should not exist"
 done
 grep -qx "Exec=/usr/bin/adjust" /usr/share/applications/$app_id.desktop || fail "desktop Exec"
@@ -238,10 +242,32 @@ for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
 wait 2>/dev/null || true
 pids=()
 
+echo "== an upgrade and a purge take the capability from every name of the helper"
+# A hard link that root made to the helper shares its file, capability and
+# all. The reinstall (prerm upgrade) must take it away before the file is
+# replaced; postinst then gives the new file its own, which is removed at
+# once as after the install. The capability is put back for it here, on the
+# installed helper; neither file is ever run.
+ln "$helper" "$work/helper-link-upgrade"
+setcap cap_sys_time+ep "$helper"
+DEBIAN_FRONTEND=noninteractive dpkg -i "$deb" >"$work/upgrade.log" 2>&1 ||
+    { setcap -r "$helper" 2>/dev/null || true; fail "dpkg -i (again): $(cat "$work/upgrade.log")"; }
+upgraded_caps=$(getcap "$helper")
+setcap -r "$helper"
+[ -z "$(getcap "$work/helper-link-upgrade")" ] ||
+    fail "a hard link kept the capability through an upgrade: $(getcap "$work/helper-link-upgrade")"
+[ "$upgraded_caps" = "$helper cap_sys_time=ep" ] || fail "after the upgrade: [$upgraded_caps]"
+# The same on purge (prerm remove): the capability is put back for it here,
+# on the installed helper that nothing runs.
+ln "$helper" "$work/helper-link-purge"
+setcap cap_sys_time+ep "$helper"
+
 echo "== purge"
 files=$(package_files)
 dpkg --purge adjust >"$work/purge.log" 2>&1 || fail "dpkg --purge: $(cat "$work/purge.log")"
 installed=""
+[ -z "$(getcap "$work/helper-link-purge")" ] ||
+    fail "a hard link kept the capability through the purge: $(getcap "$work/helper-link-purge")"
 left=$(for f in $files /etc/adjust /usr/libexec/adjust /usr/share/doc/adjust; do
     if [ -e "$f" ]; then echo "$f"; fi
 done)

@@ -6,7 +6,8 @@
 # by default build/package-container, for the later runs of the same build),
 # booted with systemd-nspawn on a private network, the package installed in
 # it. Checks what only a booted system shows: a first install enables and
-# starts nothing; the polkit rule is loaded by polkitd; the system service,
+# starts nothing; polkitd, with the package in place, grants the group
+# nothing (the group's only right is the bounded helper); the system service,
 # started by hand, reads /etc/adjust/adjust.dat, reaches a time page served
 # on the container's loopback, logs to the journal and ends by itself with
 # the status of its outcome (and names no transient user when it cannot set
@@ -180,17 +181,21 @@ done
 [ "$(in_container systemctl is-enabled adjust.timer || true)" = disabled ] || fail "the timer was enabled"
 [ -z "$(in_container find /etc/systemd -name 'adjust.*')" ] || fail "enabled on install"
 
-echo "== the polkit rule, as polkitd loaded it"
+echo "== polkitd grants the group nothing"
 in_container adduser --quiet alice timeadj
 in_container useradd --uid 1001 bob
-check_set_time() { # UID: pkcheck's answer for a process of that user
+refused_set_time() { # UID: pkcheck refuses a process of that user (1: no, 2: would ask)
+    local status=0
     in_container setpriv --reuid="$1" --regid="$1" --init-groups -- sh -c \
-        'exec pkcheck --action-id org.freedesktop.timedate1.set-time --process $$' >/dev/null 2>&1
+        'exec pkcheck --action-id org.freedesktop.timedate1.set-time --process $$' >/dev/null 2>&1 ||
+        status=$?
+    [ "$status" -eq 1 ] || [ "$status" -eq 2 ]
 }
-check_set_time 1000 || fail "polkitd did not grant set-time to a member of timeadj: $(in_container journalctl -u polkit --no-pager | tail)"
-! check_set_time 1001 || fail "polkitd granted set-time to a user outside timeadj"
+[ -z "$(in_container dpkg -L adjust | grep polkit-1 || true)" ] || fail "the package ships a polkit rule"
+refused_set_time 1000 || fail "polkitd did not refuse set-time to a member of timeadj"
+refused_set_time 1001 || fail "polkitd did not refuse set-time to a user outside timeadj"
 journal_since 0 -u polkit | grep -q "Loading rules from directory /usr/share/polkit-1/rules.d" ||
-    fail "polkitd did not read the package's rules folder"
+    fail "polkitd never answered: it did not read its rules"
 
 echo "== the system service, started by hand"
 in_container systemd-run --quiet --unit=adjust-test-page --property=RuntimeDirectory=adjust-test \

@@ -243,7 +243,7 @@ SaveEnd SaveKilledAt(const std::string& path, int killAt) {
 TEST(SettingsSafety, KilledWriterLeavesOldOrNewFile) {
     TempFolder folder;
     const std::string path = folder / "adjust.dat";
-    const std::string initial = SettingsOfSize(100 * 1000, "0");
+    const std::string initial = SettingsOfSize(60 * 1000, "0");  // near the limit of 64 KiB
     WriteBytes(path, initial);
     ASSERT_EQ(WriteSetting(path, "setup", "adjust", "-30"), 0);  // a longer file
     const std::string saved = *ReadBytes(path);
@@ -700,8 +700,9 @@ TEST(SettingsSafety, SharedFilesKeepOwnerGroupAndMode) {
 
 // In a sticky world-writable folder (like /tmp) any account may put a name,
 // and a file there is taken only from accounts the user can trust: read from
-// the user, the folder's owner or root, saved to only when it is the user's
-// with no other name, or the folder owner's. A planted file must not hand the
+// the user or root, and only in a folder of root's or the user's (the next
+// test), saved to only when it is the user's with no other name, or the
+// folder owner's. A planted file must not hand the
 // user another account's time page or proxy (it reads as missing: the
 // defaults), and a save refused there says why (EACCES). A name linked to a
 // private file of the user's (the kernel's protected_hardlinks may stop
@@ -725,9 +726,9 @@ TEST(SettingsSafety, FilesInStickyFoldersAreTakenOnlyFromTrustedOwners) {
         {"planted by another account", 01777, 0, kPlanter, false, false, EACCES},
         {"a second name of the user's private file", 01777, 0, kNobody, true, true, EACCES},
         {"the user's own", 01777, 0, kNobody, false, true, 0},
-        {"the folder owner's", 01777, kOwner, kOwner, false, true, 0},
-        {"root's, in another account's folder", 01777, kOwner, 0, false, true, EACCES},
-        {"another account's, not sticky", 0777, 0, kPlanter, false, true, 0},
+        {"the folder owner's", 01777, kOwner, kOwner, false, false, 0},
+        {"root's, in another account's folder", 01777, kOwner, 0, false, false, EACCES},
+        {"another account's, not sticky", 0777, 0, kPlanter, false, false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -760,6 +761,75 @@ TEST(SettingsSafety, FilesInStickyFoldersAreTakenOnlyFromTrustedOwners) {
         }));
         EXPECT_EQ(ReadBytes(file), c.saveError == 0 ? planted + "port=8080\r\n" : planted);
         EXPECT_EQ(Names(shared), std::set<std::string>{"adjust.dat"});
+    }
+}
+
+// Every folder from the user's home (or from /, for a file elsewhere) down to
+// the file must be closed to other accounts, as sshd's StrictModes asks: root's
+// or the user's, and writable by nobody else unless sticky. With HOME on a
+// sticky shared folder, another account's ~/.config/adjust/adjust.dat chose
+// the time source. A folder refused is named for the run log.
+TEST(SettingsSafety, EveryFolderOnTheWayFromHomeIsClosedToOtherAccounts) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as several users";
+    }
+    struct Case {
+        const char* name;
+        mode_t aboveMode;  // of the folder that holds the home folder (root's)
+        uid_t homeOwner;
+        mode_t homeMode;
+        uid_t configOwner;
+        gid_t configGroup;
+        mode_t configMode;
+        bool homeIsSet;    // HOME names the home folder, else a folder elsewhere
+        std::string open;  // the folder refused, below the test's folder; empty: read
+    };
+    const Case cases[] = {
+        {"home on a sticky shared folder, .config planted by another account", 0755, 0, 01777,
+         kPlanter, kPlanter, 0755, true, "/above/home/.config"},
+        {"the same, .config the user's own", 0755, 0, 01777, kNobody, kNobody, 0700, true, ""},
+        {".config that its group may write", 0755, kNobody, 0755, kNobody, kTeam, 0770, true,
+         "/above/home/.config"},
+        {"home another account's", 0755, kPlanter, 0755, kNobody, kNobody, 0700, true,
+         "/above/home"},
+        {"a folder above home open to all: not on the way", 0777, kNobody, 0755, kNobody, kNobody,
+         0700, true, ""},
+        {"the same file, HOME elsewhere: looked at from /", 0777, kNobody, 0755, kNobody, kNobody,
+         0700, false, "/above"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
+        const std::string above = folder / "above";
+        const std::string home = above + "/home";
+        const std::string config = home + "/.config";
+        const std::string path = config + "/adjust/adjust.dat";
+        fs::create_directories(config + "/adjust");
+        ASSERT_EQ(::chmod(above.c_str(), c.aboveMode), 0);
+        ASSERT_EQ(::chown(home.c_str(), c.homeOwner, c.homeOwner), 0);
+        ASSERT_EQ(::chmod(home.c_str(), c.homeMode), 0);
+        ASSERT_EQ(::chown(config.c_str(), c.configOwner, c.configGroup), 0);
+        ASSERT_EQ(::chmod(config.c_str(), c.configMode), 0);
+        ASSERT_EQ(::chown((config + "/adjust").c_str(), kNobody, kNobody), 0);
+        WriteBytes(path, "[setup]\r\nhost=planted\r\n");
+        ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+
+        EXPECT_CHILD_OK(RunInChild([&](ChildReport& r) {
+            if (!BecomeUser(r, kNobody, kNobody, {kTeam})) {
+                return;
+            }
+            ::setenv("HOME", c.homeIsSet ? home.c_str() : "/nonexistent", 1);
+            const bool read = c.open.empty();
+            r.Expect(Value(path, "host") == (read ? "planted" : "<default>"),
+                     "host read as " + Value(path, "host"));
+            const SettingFileRefusal refusal = RefusalOfSettingFile(path);
+            r.Expect(refusal.kind == (read ? SettingFileRefusal::Kind::kNone
+                                           : SettingFileRefusal::Kind::kOpenFolder),
+                     "refusal " + std::to_string(static_cast<int>(refusal.kind)));
+            r.Expect(refusal.folder == (read ? std::string() : folder.path() + c.open),
+                     "folder named: " + refusal.folder);
+        }));
     }
 }
 

@@ -1,4 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
 
 #include <filesystem>
 #include <optional>
@@ -111,6 +117,50 @@ TEST(ReadSetting, LastLineWithoutLineFeedIsReadWhole) {
     std::string out;
     ReadSetting(path, "setup", "port", out, "");
     EXPECT_EQ(out, value);
+}
+
+// A settings file is a few hundred bytes. One larger than the limit is no
+// settings file of ours: it is neither read (however large it claims to be;
+// a sparse one of 8 GiB once took 16 GB of memory) nor saved to, and the
+// reason is told.
+TEST(ReadSetting, AFileOverTheLimitIsNeitherReadNorSavedTo) {
+    struct Row {
+        const char* what;
+        off_t size;  // padded (or, past the limit, extended sparsely) to this size
+        bool read;
+    };
+    const off_t limit = static_cast<off_t>(kSettingFileLimit);
+    const Row rows[] = {
+        {"exactly the limit", limit, true},
+        {"one byte more", limit + 1, false},
+        {"8 GiB, sparse", off_t{8} << 30, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempFolder folder;
+        const std::string path = folder / "adjust.dat";
+        std::string text = "[setup]\r\nport=1\r\n";
+        const std::string filler = std::string(98, '#') + "\r\n";
+        while (static_cast<off_t>(text.size() + filler.size()) <= std::min(row.size, limit)) {
+            text += filler;
+        }
+        text.append(static_cast<std::size_t>(std::min(row.size, limit)) - text.size(), '#');
+        WriteBytes(path, text);
+        ASSERT_EQ(::truncate(path.c_str(), row.size), 0);
+        std::string out;
+        ReadSetting(path, "setup", "port", out, "8080");
+        EXPECT_EQ(out, row.read ? "1" : "8080");
+        EXPECT_EQ(RefusalOfSettingFile(path).kind,
+                  row.read ? SettingFileRefusal::Kind::kNone : SettingFileRefusal::Kind::kTooLarge);
+        if (!row.read) {
+            errno = 0;
+            EXPECT_EQ(WriteSetting(path, "setup", "port", "2"), -1);
+            EXPECT_EQ(errno, EFBIG);
+            struct stat st {};
+            ASSERT_EQ(::stat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_size, row.size);
+        }
+    }
 }
 
 struct WriteCase {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "settings/settings.h"
 #include "settings/setup.h"
 #include "settings/setupfiles.h"
 #include "tempfolder.h"
@@ -42,9 +43,11 @@ TEST(SetupKeys, MissingKeysTakeTheTablesDefaultsAndValuesMatchInAnyCase) {
     EXPECT_EQ(defaults.url, "http://time.test/");
     EXPECT_EQ(defaults.keyword, "Date.parse");
     EXPECT_FALSE(defaults.dateSource);
+    EXPECT_EQ(defaults.proxyUser, "");
 
-    WriteFile(path, "[setup]\r\ntype=DialUp\r\nproxy=ON\r\nsource=Date\r\n");
+    WriteFile(path, "[setup]\r\ntype=DialUp\r\nproxy=ON\r\nsource=Date\r\nproxyuser=Alice\r\n");
     const SetupValues mixed = ReadSetup(OneFile(path), "");
+    EXPECT_EQ(mixed.proxyUser, "Alice") << "a name keeps its case";
     EXPECT_TRUE(mixed.dialup);
     EXPECT_TRUE(mixed.proxy);
     EXPECT_TRUE(mixed.dateSource);
@@ -59,8 +62,9 @@ TEST(SetupKeys, MissingKeysTakeTheTablesDefaultsAndValuesMatchInAnyCase) {
 TEST(SetupKeys, SaveWritesTheSavedKeysInTheTablesOrderAndSpelling) {
     const TempFolder folder;
     const std::string path = folder / "adjust.dat";
-    WriteFile(path, "[setup]\r\nurl=http://mine.test/\r\nsource=date\r\n");
+    WriteFile(path, "[setup]\r\nurl=http://mine.test/\r\nsource=date\r\nproxyuser=alice\r\n");
     SetupValues setup;
+    setup.proxyUser = "bob";  // never saved
     setup.dialup = false;
     setup.proxy = true;
     setup.host = "proxy.test";
@@ -71,7 +75,8 @@ TEST(SetupKeys, SaveWritesTheSavedKeysInTheTablesOrderAndSpelling) {
     ASSERT_EQ(SaveSetup(OneFile(path), setup, error), 0);
     EXPECT_EQ(error, 0);
     EXPECT_EQ(ReadBytes(path),
-              "[setup]\r\nurl=http://mine.test/\r\nsource=date\r\ntype=lan\r\nproxy=on\r\n"
+              "[setup]\r\nurl=http://mine.test/\r\nsource=date\r\nproxyuser=alice\r\n"
+              "type=lan\r\nproxy=on\r\n"
               "host=proxy.test\r\nport=3128\r\nadjust=-2\r\n");
 }
 
@@ -163,6 +168,22 @@ TEST(SetupKeys, EachKeyComesFromTheUsersFileElseTheSystemsElseItsDefault) {
     EXPECT_EQ(userOnly.port, "8080");
     EXPECT_EQ(userOnly.url, "http://built-in.test/");
     EXPECT_FALSE(userOnly.proxy);
+}
+
+// A file that is there but not read is named in the run log with why, so
+// that the other file's values and the defaults are not taken for its own.
+TEST(SetupKeys, AFileTooLargeToReadIsToldAndItsValuesAreNotUsed) {
+    const TempFolder folder;
+    const SetupFiles files{folder / "user.dat", folder / "system.dat", {}};
+    WriteFile(files.system, "[setup]\r\nport=3128\r\n");
+    EXPECT_TRUE(ReadSetup(files, "http://built-in.test/").refused.empty())
+        << "a missing file says nothing";
+    WriteFile(files.user, "[setup]\r\nport=1\r\n" + std::string(kSettingFileLimit, ';'));
+    const SetupValues setup = ReadSetup(files, "http://built-in.test/");
+    EXPECT_EQ(setup.port, "3128");
+    EXPECT_EQ(setup.refused, std::vector<std::string>{
+                                 "設定ファイル " + files.user +
+                                 " は 64 KiB を超えるので読みませんでした（その値は使いません）"});
 }
 
 // The start reads every key: each file is opened once for all of them, as

@@ -60,6 +60,9 @@ public:
                 throw ESocketError(kNoAddressText);
             }
             ++activations;
+            tunnelLogin.clear();
+            tunnelAuthorizations.push_back(pendingAuthorization);
+            pendingAuthorization.clear();
         } else if (active && !closing) {
             PeerCloses();
         } else if (closing) {
@@ -99,6 +102,23 @@ public:
             OnDisconnect();
         }
         reason.clear();
+    }
+
+    // CONNECT's login: what the next CONNECT would carry, and the header of
+    // a 407 to it that the next TunnelRefused() reports.
+    std::vector<std::string> tunnelAuthorizations;  // one per SetActive(true) that starts
+    std::string pendingAuthorization;
+    std::string tunnelLogin;
+    void SetTunnelAuthorization(const std::string& value) override { pendingAuthorization = value; }
+    std::string TunnelLoginReply() const override { return tunnelLogin; }
+    // The proxy answers CONNECT with `reply` (a 407): no connection is made,
+    // OnDisconnect runs with the reply readable, nothing is thrown.
+    void TunnelRefused(const std::string& reply) {
+        tunnelLogin = reply;
+        active = false;
+        if (OnDisconnect) {
+            OnDisconnect();
+        }
     }
 
     // The connection is made: Active turns true and OnConnect runs.
