@@ -61,6 +61,8 @@ bench: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_programs
 	python3 bench/run.py $(BUILD_DIR)/bench/bench.json \
 	  $(if $(filter-out 0,$(BENCH_QUICK)),--quick,--readme bench/README.md)
+	python3 bench/offsetbench.py $(BUILD_DIR)/bench/bench.json \
+	  $(if $(filter-out 0,$(BENCH_QUICK)),--quick) --table $(BUILD_DIR)/bench/offset.md
 
 # clang-tidy and cppcheck over our sources (needs a configured build).
 lint: configure

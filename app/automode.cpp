@@ -69,6 +69,8 @@ std::string NoStepLine(const NoStepReason& reason, std::string_view keyword) {
                                                                 PrintableText(reason.detail));
         case Kind::Unanswered:
             return kCouldNotRead + PrintableText(reason.detail);
+        case Kind::NoAgreement:
+            return "過半数のサーバーの時刻が一致しないので、時刻を合わせずに終了します";
         default:
             break;
     }

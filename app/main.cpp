@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -167,7 +168,8 @@ int main(int argc, char** argv) {
                              {&credentialFile, &keyring},
                              &keyring,
                              &kerberos,
-                             !adjust::IsUnattended(arguments)});
+                             !adjust::IsUnattended(arguments),
+                             [&tls] { return std::make_unique<adjust::TlsClientSocket>(tls); }});
         if (!form.QuitPending()) {
             form.show();
             QApplication::exec();

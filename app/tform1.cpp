@@ -145,6 +145,18 @@ void TForm1::FormCreate() {
     state_.TimeUrl = std::move(setup.url);
     state_.TimeKeyword = std::move(setup.keyword);
     state_.Source = setup.dateSource ? TimeSource::Date : TimeSource::Page;
+    for (const std::string& note : setup.notes) {
+        Log().Append(note);
+    }
+    measurement_.reset();
+    if ((setup.samples > 1 || !setup.moreUrls.empty()) && services_.makeSocket &&
+        services_.stepper != nullptr) {
+        std::vector<std::string> urls{state_.TimeUrl};
+        urls.insert(urls.end(), setup.moreUrls.begin(), setup.moreUrls.end());
+        measurement_ = std::make_unique<Measurement>(
+            *this, services_.clock, services_.dialupState, mode_, *services_.stepper,
+            services_.makeSocket, state_, std::move(urls), setup.samples);
+    }
 
     std::vector<ChainedProxyLogin::Source> sources;
     for (CredentialSource* source : services_.proxyCredentials) {
@@ -158,6 +170,9 @@ void TForm1::FormCreate() {
         proxyLogin_ = std::make_unique<ChainedProxyLogin>(std::move(setup.proxyUser),
                                                           std::move(sources), services_.negotiate);
         request_.SetProxyLogin(proxyLogin_.get());
+        if (measurement_) {
+            measurement_->SetProxyLogin(proxyLogin_.get());
+        }
     }
 
     ParseAutoOption(services_.arguments, mode_);
@@ -195,6 +210,10 @@ void TForm1::SaveSetupClick() {
 }
 
 void TForm1::StartClick() {
+    if (measurement_) {
+        measurement_->StartClick();
+        return;
+    }
     request_.StartClick();
 }
 

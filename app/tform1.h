@@ -14,6 +14,7 @@
 #include "clock/clock.h"
 #include "fetch/adjustclock.h"
 #include "fetch/fetchstate.h"
+#include "fetch/measurement.h"
 #include "fetch/runstatus.h"
 #include "fetch/timerequest.h"
 #include "net/clientsocket.h"
@@ -58,6 +59,10 @@ struct FormServices {
     SecretServiceKeyring* keyring = nullptr;
     NegotiateSource* negotiate = nullptr;
     bool loginDialog = false;
+    // Makes a socket like `socket`, for a measurement's further sockets
+    // (settings samples, url2..url5); without it, and without `stepper`,
+    // every fetch is one fetch of the url on `socket`.
+    std::function<std::unique_ptr<ClientSocket>()> makeSocket = nullptr;
 };
 
 class TForm1 : public QWidget, public FetchWindow {
@@ -116,6 +121,9 @@ private:
     TimeRequest request_;
     std::unique_ptr<DialogCredential> loginDialog_;
     std::unique_ptr<ChainedProxyLogin> proxyLogin_;
+    // Several readings, or several servers: a measurement instead of the one
+    // fetch of request_.
+    std::unique_ptr<Measurement> measurement_;
     SetupFiles setupFiles_;
     QString title_;
     ErrorSink previousSink_;

@@ -27,7 +27,12 @@ std::uint32_t SystemClock::TickCount() {
 }
 
 std::string SystemClock::LocalTimeOfDay() {
-    const std::time_t now = std::time(nullptr);
+    // The same clock as LocalSeconds and LocalMicros: time() reads a coarser
+    // one that can still show the last second for a few milliseconds after
+    // they have moved on, which would date an arrival before it came.
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const std::time_t now = ts.tv_sec;
     std::tm local{};
     localtime_r(&now, &local);
     char text[16];

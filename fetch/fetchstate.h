@@ -209,6 +209,9 @@ struct FetchState {
     // Tick count the elapsed time counts from: when this fetch's request was
     // sent, and until then when Start began the fetch; 0 before the first.
     std::uint32_t RequestTick = 0;
+    // The local wall clock (ClockService::LocalMicros) just before the
+    // request was sent: the earliest the server can have read its clock.
+    std::int64_t RequestMicros = 0;
 
     // When each piece of the reply arrived, emptied with ReplyBuffer. The
     // server's time is compared with the local time at which its own bytes

@@ -183,15 +183,7 @@ LineSink TimeRequest::FetchLog() {
 void TimeRequest::StartClick() {
     window_.Log().Clear();
     ++*fetchNumber_;
-    if (!socket_.Active()) {
-        // A new fetch: its own one login, none carried over.
-        loginTried_ = false;
-        loginHeader_.Wipe();
-        loginProblem_.clear();
-        proxyHost_.clear();
-        proxyPort_ = 0;
-        tunnel_ = false;
-    }
+    ForgetLogin();
 
     if (window_.LanType() == 0 && dialupState_() != kDialupConnected) {
         if (mode_.AutoState == 0) {
@@ -202,7 +194,29 @@ void TimeRequest::StartClick() {
         }
         return;
     }
+    readingDone_ = nullptr;
+    Connect();
+}
 
+void TimeRequest::StartReading(std::function<void()> done) {
+    readingDone_ = std::move(done);
+    ForgetLogin();
+    Connect();
+}
+
+void TimeRequest::ForgetLogin() {
+    if (!socket_.Active()) {
+        // A new fetch: its own one login, none carried over.
+        loginTried_ = false;
+        loginHeader_.Wipe();
+        loginProblem_.clear();
+        proxyHost_.clear();
+        proxyPort_ = 0;
+        tunnel_ = false;
+    }
+}
+
+void TimeRequest::Connect() {
     // Before any setter, so that an unusable url changes nothing.
     const std::optional<HttpsUrl> https = ParseHttpsUrl(state_.TimeUrl);
     std::optional<TlsTarget> tls;
@@ -272,7 +286,9 @@ void TimeRequest::StartClick() {
 }
 
 void TimeRequest::ClientSocket1Connect() {
-    window_.Log().Append("接続しました [ " + socket_.RemoteAddress() + " ]");
+    if (!readingDone_) {
+        window_.Log().Append("接続しました [ " + socket_.RemoteAddress() + " ]");
+    }
     std::string request = BuildTimeRequest(state_.TimeUrl, loginHeader_.Text());
     loginHeader_.Wipe();
     connected_ = true;
@@ -281,6 +297,7 @@ void TimeRequest::ClientSocket1Connect() {
     state_.Drops.Clear();
     state_.ReceivedBytes = 0;
     state_.RequestTick = clock_.TickCount();
+    state_.RequestMicros = clock_.LocalMicros();
     // One attempt; what the socket does not take is not resent.
     (void)socket_.SendBuf(request.data(), static_cast<int>(request.size()));
     WipeString(request);
@@ -382,6 +399,22 @@ void TimeRequest::ClientSocket1Read() {
 }
 
 void TimeRequest::ClientSocket1Disconnect() {
+    if (readingDone_) {
+        // A reading logs in to its proxy as a fetch does, on a new
+        // connection; that reading then ends with the reply to the login.
+        loginProblem_.clear();
+        if (LogInToProxy()) {
+            return;
+        }
+        if (!loginProblem_.empty()) {
+            window_.Log().Append(loginProblem_);
+        }
+        state_.ReplyMayBeCut = socket_.ReplyMayBeCut();
+        // A copy: the measurement may start this fetch's next reading from it.
+        const std::function<void()> done = readingDone_;
+        done();
+        return;
+    }
     window_.Log().Append("切断されました [ " + socket_.RemoteAddress() + " ]");
     loginProblem_.clear();
     if (LogInToProxy()) {

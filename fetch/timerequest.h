@@ -54,6 +54,7 @@ struct NoStepReason {
         ProxyFailed,  // the reply was the proxy's failed forward (502, 503, 504)
         Unanswered,   // the watchdog's time passed without an answer; `detail`
                       // is the log's line naming what was waited for
+        NoAgreement,  // several servers, and no majority of them agreed
     };
     Kind kind = Kind::DialupDown;
     // The reply's first line, at most kStatusLineLimit bytes; empty when
@@ -127,6 +128,12 @@ public:
     // port, directly or through the proxy's CONNECT.
     void StartClick();
 
+    // One reading of a measurement (fetch/measurement.h): connects and sends
+    // like StartClick, without clearing the log or asking the dial-up gate,
+    // and the fetch writes no connect or disconnect line; its end calls
+    // `done` instead of AdjustClock, with the reply in the state. Throws as
+    // StartClick does.
+    void StartReading(std::function<void()> done);
     // How a proxy that answers 407 is logged in to (none: a 407 ends the
     // fetch with a line that says so). Must outlive the request. After a
     // 407, the login's answer goes with the same request on a new
@@ -151,6 +158,10 @@ public:
     void WatchdogExpired(int seconds);
 
 private:
+    // Sets the socket's target and activates it.
+    void Connect();
+    // A new fetch (the socket idle) starts with no login of an earlier one.
+    void ForgetLogin();
     // Appends to the log for as long as this fetch's log is shown.
     LineSink FetchLog();
     // Inside the disconnect event: after a proxy's 407, logs in and starts
@@ -172,6 +183,7 @@ private:
     std::unique_ptr<DirectWay> ownDirect_;
     std::unique_ptr<StepChain> ownChain_;
     ClockStepper* stepper_;
+    std::function<void()> readingDone_;  // set while this fetch is a reading
     ProxyLogin* login_ = nullptr;
     // The proxy of the fetch under way, when it goes through one.
     std::string proxyHost_;

@@ -69,6 +69,27 @@ std::string Read(const SetupTexts& files, std::string_view name) {
 
 }  // namespace
 
+int SamplesOf(std::string_view text, int sourceDefault, std::string& note) {
+    note.clear();
+    std::string_view digits = text;
+    while (!digits.empty() && (digits.front() == ' ' || digits.front() == '\t')) {
+        digits.remove_prefix(1);
+    }
+    while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t')) {
+        digits.remove_suffix(1);
+    }
+    if (digits.empty()) {
+        return sourceDefault;
+    }
+    // One digit: anything longer is out of range or no number at all.
+    if (digits.size() == 1 && digits[0] >= '1' && digits[0] <= '0' + kMaxSamples) {
+        return digits[0] - '0';
+    }
+    note = "samples の値 '" + std::string(text) + "' は使えないので既定の " +
+           std::to_string(sourceDefault) + " を使います (1～" + std::to_string(kMaxSamples) + ")";
+    return sourceDefault;
+}
+
 SetupValues ReadSetup(const SetupFiles& files, std::string_view defaultUrl) {
     SetupValues setup;
     SetupTexts texts;
@@ -83,6 +104,18 @@ SetupValues ReadSetup(const SetupFiles& files, std::string_view defaultUrl) {
     setup.keyword = Read(texts, "keyword");
     setup.dateSource = EqualsIgnoringAsciiCase(Read(texts, "source"), kSourceDate);
     setup.proxyUser = Read(texts, "proxyuser");
+    std::string note;
+    setup.samples =
+        SamplesOf(Read(texts, "samples"), setup.dateSource ? kDateSamples : kPageSamples, note);
+    if (!note.empty()) {
+        setup.notes.push_back(std::move(note));
+    }
+    for (const std::string_view name : {"url2", "url3", "url4", "url5"}) {
+        std::string url = Read(texts, name);
+        if (!url.empty()) {
+            setup.moreUrls.push_back(std::move(url));
+        }
+    }
     return setup;
 }
 

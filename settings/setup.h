@@ -22,7 +22,7 @@ struct SetupKey {
 };
 
 // url's default is the fetch's (DefaultTimeUrl); the caller passes it.
-inline constexpr std::array<SetupKey, 9> kSetupKeys{{
+inline constexpr std::array<SetupKey, 14> kSetupKeys{{
     {"type", "dialup", true},  // "dialup" (any case), anything else always-on
     {"proxy", "off", true},    // "on" (any case) connects through the proxy
     {"host", "", true},        // the proxy's host
@@ -32,7 +32,22 @@ inline constexpr std::array<SetupKey, 9> kSetupKeys{{
     {"keyword", "Date.parse", false},
     {"source", "page", false},  // "date" (any case) reads the Date header
     {"proxyuser", "", false},   // the user name of a proxy's Basic login
+    // Readings per server in one run, 1..kMaxSamples; empty: the source's
+    // default (kPageSamples, kDateSamples).
+    {"samples", "", false},
+    // Further servers, read like url with the same source, keyword, proxy
+    // and login; empty: none.
+    {"url2", "", false},
+    {"url3", "", false},
+    {"url4", "", false},
+    {"url5", "", false},
 }};
+
+inline constexpr int kMaxSamples = 8;
+// One reading of the time page is today's fetch, exactly. Eight readings
+// halve a second seven times: the offset to within 4 ms on a quick path.
+inline constexpr int kPageSamples = 1;
+inline constexpr int kDateSamples = 8;
 
 // The spellings the save writes, and the ones a read recognises.
 inline constexpr std::string_view kTypeDialup = "dialup";
@@ -57,7 +72,18 @@ struct SetupValues {
     // what the other file and the defaults say, and the user must not take
     // those for the file's.
     std::vector<std::string> refused;
+    int samples = kPageSamples;         // 1..kMaxSamples
+    std::vector<std::string> moreUrls;  // url2..url5 that are set, in order
+    // One line each for a value that could not be used and was replaced by
+    // its default, for the log.
+    std::vector<std::string> notes;
 };
+
+// The readings per server that the `samples` text asks for: its value when
+// it is a whole number 1..kMaxSamples (blanks around it allowed), else
+// `sourceDefault`, with `note` then saying so (empty when the text is
+// empty or usable).
+int SamplesOf(std::string_view text, int sourceDefault, std::string& note);
 
 // Reads every key of the table from the settings `files`: from the user's
 // file, else from the system's, else its default; `defaultUrl` is url's.

@@ -6,22 +6,24 @@
 # from compiling; this check also covers headers no target compiles alone.
 #
 #   platform  (the bottom)
+#   measure   (plain arithmetic: includes nothing of ours)
 #   net       -> platform
 #   clock     -> platform
 #   settings  -> platform
 #   dialup    -> platform
-#   fetch     -> net, clock, dialup, platform
+#   fetch     -> measure, net, clock, dialup, platform
 #   app       -> fetch, settings, dialup, net, clock, platform
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 declare -A allowed=(
     [platform]="platform"
+    [measure]="measure"
     [net]="net platform"
     [clock]="clock platform"
     [settings]="settings platform"
     [dialup]="dialup platform"
-    [fetch]="fetch net clock dialup platform"
+    [fetch]="fetch measure net clock dialup platform"
     [app]="app fetch settings dialup net clock platform"
 )
 layers="${!allowed[*]}"

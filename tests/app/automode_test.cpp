@@ -102,6 +102,9 @@ TEST(NoStepLine, SaysWhyInOneLineOfText) {
         {{Kind::DialupDown, ""},
          "Date.parse",
          "ダイヤルアップ接続されていないので、取得せずに終了します"},
+        {{Kind::NoAgreement, ""},
+         "Date.parse",
+         "過半数のサーバーの時刻が一致しないので、時刻を合わせずに終了します"},
         {{Kind::NoTime, "HTTP/1.0 500 Unable to connect"},
          "Date.parse",
          "時刻を読めませんでした: 応答に keyword \"Date.parse\" と、その後 40 バイト以内の時刻が"

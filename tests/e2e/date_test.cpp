@@ -70,7 +70,8 @@ void FetchDate(const Row& row) {
                                                {"host", "127.0.0.1"},
                                                {"port", std::to_string(port)},
                                                {"url", url},
-                                               {"source", row.source}});
+                                               {"source", row.source},
+                                               {"samples", "1"}});
     ProgramRun run({"-s"}, settings, /*clockSetSucceeds=*/true, {"TZ=Asia/Tokyo"});
     ASSERT_TRUE(run.Process().WaitForExit(40s)) << run.Transcript();
     const int status = row.source == "page"                ? kExitNoTime

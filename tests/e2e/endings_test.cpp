@@ -169,7 +169,7 @@ TEST_F(Endings, AReplyTheProxyMadeItselfIsNeverATimeSource) {
         settings =
             LoopbackSettings(proxyPort, ProxiedUrl(refusing ? refusing->Port() : origin.Port()));
         if (row.target != Target::SquidLogin && row.target != Target::SquidCannotForward) {
-            settings += "source=date\r\n";
+            settings += "source=date\r\nsamples=1\r\n";
         }
         ProgramRun run({"-s"}, settings, false, {"TZ=UTC"});
         ASSERT_TRUE(run.Process().WaitForExit(30s)) << run.Transcript();

@@ -98,7 +98,7 @@ TEST_F(Unattended, SaysOnStandardErrorWhyItEndedWithoutAStep) {
                     peer.Send(
                         "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nDate: in the body\n");
                 });
-                settings = LoopbackSettings(dateless->Port()) + "source=date\r\n";
+                settings = LoopbackSettings(dateless->Port()) + "source=date\r\nsamples=1\r\n";
                 break;
         }
         ProgramRun run({"-s"}, settings, false, kNoDisplay);

@@ -120,7 +120,7 @@ gid=$(echo "$group" | cut -d: -f3)
 
 echo "== conffile"
 dpkg-query -W -f='${Conffiles}\n' adjust | grep -q "^ $conffile " || fail "$conffile is no conffile"
-for line in type=lan source=date url=https://www.nict.go.jp/; do
+for line in type=lan source=date samples=8 url=https://www.nict.go.jp/; do
     tr -d '\r' <"$conffile" | grep -qx "$line" || fail "$conffile lacks $line"
 done
 

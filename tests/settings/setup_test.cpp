@@ -80,6 +80,60 @@ TEST(SetupKeys, SaveWritesTheSavedKeysInTheTablesOrderAndSpelling) {
               "host=proxy.test\r\nport=3128\r\nadjust=-2\r\n");
 }
 
+TEST(SetupKeys, SamplesAreAWholeNumberOneToEightElseTheSourcesDefaultWithANote) {
+    struct Row {
+        std::string text;
+        int sourceDefault;
+        int expected;
+        bool noted;
+    };
+    const std::vector<Row> rows = {
+        {"", 1, 1, false},     {"", 8, 8, false},
+        {"1", 8, 1, false},    {"8", 1, 8, false},
+        {" 5\t", 1, 5, false}, {"0", 8, 8, true},
+        {"9", 1, 1, true},     {"-3", 8, 8, true},
+        {"+3", 8, 8, true},    {"3x", 8, 8, true},
+        {"12", 1, 1, true},    {"99999999999", 8, 8, true},
+        {"three", 8, 8, true}, {"\xe4\xb8\x89", 1, 1, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        std::string note = "left over";
+        EXPECT_EQ(SamplesOf(row.text, row.sourceDefault, note), row.expected);
+        EXPECT_EQ(!note.empty(), row.noted) << note;
+    }
+    std::string note;
+    SamplesOf("0", 8, note);
+    EXPECT_EQ(note, "samples の値 '0' は使えないので既定の 8 を使います (1～8)");
+}
+
+TEST(SetupKeys, SamplesAndFurtherServersAreReadButNeverSaved) {
+    const TempFolder folder;
+    const std::string path = folder / "adjust.dat";
+    WriteFile(path, "[setup]\r\nsource=date\r\n");
+    SetupValues date = ReadSetup(OneFile(path), "");
+    EXPECT_EQ(date.samples, kDateSamples);
+    EXPECT_TRUE(date.moreUrls.empty());
+    EXPECT_TRUE(date.notes.empty());
+    EXPECT_EQ(ReadSetup(OneFile(""), "").samples, kPageSamples);
+
+    const std::string text =
+        "[setup]\r\nsamples=3\r\nurl2=http://two.test/\r\nurl3=\r\nurl4=http://four.test/\r\n";
+    WriteFile(path, text);
+    SetupValues setup = ReadSetup(OneFile(path), "");
+    EXPECT_EQ(setup.samples, 3);
+    EXPECT_EQ(setup.moreUrls, (std::vector<std::string>{"http://two.test/", "http://four.test/"}));
+    int error = -1;
+    ASSERT_EQ(SaveSetup(OneFile(path), setup, error), 0);
+    EXPECT_EQ(ReadBytes(path),
+              text + "type=dialup\r\nproxy=off\r\nhost=\r\nport=8080\r\nadjust=0\r\n");
+
+    WriteFile(path, "[setup]\r\nsamples=20\r\n");
+    setup = ReadSetup(OneFile(path), "");
+    EXPECT_EQ(setup.samples, kPageSamples);
+    EXPECT_EQ(setup.notes.size(), 1U);
+}
+
 // A system-wide install: the user's file over the administrator's, key by key.
 TEST(SetupKeys, EachKeyComesFromTheUsersFileElseTheSystemsElseItsDefault) {
     const TempFolder folder;
