@@ -61,25 +61,13 @@ namespace adjust {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Names;
 using test::ReadBytes;
 using test::TempFolder;
+using test::Value;
 using test::WriteBytes;
 
 constexpr uid_t kPlanter = 4242;  // another account on the machine
-
-std::set<std::string> Names(const std::string& folder) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        names.insert(entry.path().filename().string());
-    }
-    return names;
-}
-
-std::string Value(const std::string& path, const char* key) {
-    std::string out;
-    ReadSetting(path, "setup", key, out, "<default>");
-    return out;
-}
 
 // The settings file in a sticky folder that anyone may write (like /tmp), a
 // file of the user's that was there when it was looked at; the moment it is
