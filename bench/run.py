@@ -50,6 +50,8 @@ HTTPS_BUDGET = 1.1  # the first https fetch of a process, against curl's transfe
 # How long the bare window and the form alone stay open: an unattended start
 # (-s) reaches the dial-up gate at its first tick, one second after the show.
 CLOSE_AFTER_MS = 1000
+# The unattended run's status when it read no time (fetch/runstatus.h).
+EXIT_NO_TIME = 10
 
 RUNNER_ID = 65534
 CAP_SYS_TIME = 25
@@ -363,9 +365,10 @@ def unattended_environment(box):
     return env
 
 
-def run_native(box, command, env, timeout=60):
+def run_native(box, command, env, timeout=60, expect=0):
     """Runs `command` (as the runner) to its end: wall time, CPU time (ms) and
-    peak resident memory (KiB) of the program itself (setpriv execs it)."""
+    peak resident memory (KiB) of the program itself (setpriv execs it). Any
+    exit status but `expect` is an error."""
     started = time.monotonic()
     process = subprocess.Popen(box.as_runner(command), env=env, stdout=subprocess.DEVNULL,
                                stderr=subprocess.PIPE)
@@ -379,13 +382,13 @@ def run_native(box, command, env, timeout=60):
     wall = (time.monotonic() - started) * 1000.0
     error = process.stderr.read().decode(errors="replace")
     process.stderr.close()
-    if process.returncode != 0:
+    if process.returncode != expect:
         raise BenchError("%s ended with %d: %s" % (command[0], process.returncode, error[-400:]))
     return {"wall_ms": wall, "cpu_ms": (usage.ru_utime + usage.ru_stime) * 1000.0,
             "hwm_kb": usage.ru_maxrss}
 
 
-def callgrind_count(box, command, env, name, toggle=None, timeout=300):
+def callgrind_count(box, command, env, name, toggle=None, timeout=300, expect=0):
     """The instructions `command` executes under callgrind: all of them, or
     those inside the function `toggle` (and what it calls) alone."""
     valgrind = shutil.which("valgrind")
@@ -397,7 +400,7 @@ def callgrind_count(box, command, env, name, toggle=None, timeout=300):
         argv += ["--collect-atstart=no", "--toggle-collect=" + toggle]
     result = subprocess.run(box.as_runner(argv + command), env=env, stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE, timeout=timeout)
-    if result.returncode != 0:
+    if result.returncode != expect:
         raise BenchError("%s under callgrind ended with %d: %s"
                          % (name, result.returncode, result.stderr.decode(errors="replace")[-600:]))
     count = None
@@ -423,16 +426,21 @@ def measure_start_instructions(box, runs, counted_runs):
     close = ["--close-after-ms", str(CLOSE_AFTER_MS)]
     programs = {"tool": [box.program, "-s"], "floor": [box.floor] + close,
                 "form": [box.form] + close}
+    # An unattended run that stops at the gate read no time: its own status
+    # for that (kExitNoTime in fetch/runstatus.h); the floors end with 0.
+    expect = {"tool": EXIT_NO_TIME, "floor": 0, "form": 0}
     results = {name: {"instructions": [], "native": []} for name in programs}
     for name, command in programs.items():
-        run_native(box, command, env)  # warm-up: fonts and the loader's caches
+        run_native(box, command, env, expect=expect[name])  # warm-up: fonts and the loader's caches
     for i in range(runs):
         for name in (list(programs) if i % 2 == 0 else list(reversed(list(programs)))):
-            results[name]["native"].append(run_native(box, programs[name], env))
+            results[name]["native"].append(
+                run_native(box, programs[name], env, expect=expect[name]))
     for i in range(counted_runs):
         for name, command in programs.items():
             results[name]["instructions"].append(
-                callgrind_count(box, command, env, "start-%s-%d" % (name, i)))
+                callgrind_count(box, command, env, "start-%s-%d" % (name, i),
+                                expect=expect[name]))
     box.write("adjust.dat", ALWAYS_ON_SETTINGS)
     return results
 
