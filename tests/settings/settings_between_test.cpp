@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "savedsettings.h"
 #include "settings/settings.h"
 #include "settings/settingsreplace.h"
 #include "support/seccomp.h"

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "savedsettings.h"
 #include "settings/settings.h"
 #include "tempfolder.h"
 

@@ -1,4 +1,4 @@
-// Files and folders for the settings tests, and what a settings file holds.
+// Files and folders for the settings tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,10 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <set>
 #include <string>
-
-#include "settings/settings.h"
 
 namespace adjust::test {
 
@@ -50,23 +47,6 @@ inline void WriteBytes(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
     ASSERT_TRUE(out.good()) << path;
-}
-
-// The names of the entries of `folder`: what a save left behind.
-inline std::set<std::string> Names(const std::string& folder) {
-    std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        names.insert(entry.path().filename().string());
-    }
-    return names;
-}
-
-// The value of `key` in the setup section of the file at `path`, or
-// "<default>" when it has none.
-inline std::string Value(const std::string& path, const char* key) {
-    std::string out;
-    ReadSetting(path, "setup", key, out, "<default>");
-    return out;
 }
 
 }  // namespace adjust::test
