@@ -142,4 +142,25 @@ inline bool RaiseSocketEvent(const std::shared_ptr<bool>& alive,
     return *keep;
 }
 
+// Runs `raise` (the raising of a disconnect event) with `reason` in `failure`,
+// so the handler can read why; afterwards, also when the handler throws,
+// clears `failure` again, but only if the socket outlived the handler:
+// `failure` is the socket's own member and `alive` its flag.
+inline void RaiseWithReason(const std::shared_ptr<bool>& alive, std::string& failure,
+                            const std::string& reason, const std::function<void()>& raise) {
+    const std::shared_ptr<bool> keep = alive;
+    failure = reason;
+    try {
+        raise();
+    } catch (...) {
+        if (*keep) {
+            failure.clear();
+        }
+        throw;
+    }
+    if (*keep) {
+        failure.clear();
+    }
+}
+
 }  // namespace adjust

@@ -345,19 +345,7 @@ void TClientSocket::CloseDescriptor() {
 }
 
 void TClientSocket::RaiseWithReason(const std::string& error, const std::function<void()>& raise) {
-    const auto alive = alive_;
-    failure_ = error;
-    try {
-        raise();
-    } catch (...) {
-        if (*alive) {
-            failure_.clear();
-        }
-        throw;
-    }
-    if (*alive) {
-        failure_.clear();
-    }
+    adjust::RaiseWithReason(alive_, failure_, error, raise);
 }
 
 void TClientSocket::FailWithDisconnect(const std::string& error) {

@@ -93,19 +93,7 @@ ClientSocket::Waiting TlsClientSocket::WaitingFor() const {
 }
 
 void TlsClientSocket::RaiseDisconnectFor(const std::string& error) {
-    const auto alive = alive_;
-    failure_ = error;
-    try {
-        Raise(OnDisconnect);
-    } catch (...) {
-        if (*alive) {
-            failure_.clear();
-        }
-        throw;
-    }
-    if (*alive) {
-        failure_.clear();
-    }
+    RaiseWithReason(alive_, failure_, error, [this] { Raise(OnDisconnect); });
 }
 
 void TlsClientSocket::SetActive(bool active) {

@@ -3,11 +3,7 @@
 // capabilities when the tests run as root) and with the clock shim preloaded,
 // which records the time it is asked to set and never sets it.
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/timex.h>
@@ -36,6 +32,7 @@
 #include "clock/helperway.h"
 #include "clock/settime.h"
 #include "support/capabilities.h"
+#include "support/seccomp.h"
 
 extern char** environ;
 
@@ -420,15 +417,6 @@ TEST(HelperPathFor, LooksOnlyBesideTheProgram) {
 
 // --- The real helper, unprivileged, under the clock shim. ---
 
-// The architecture a seccomp filter of this build checks for; 0 when unknown.
-#if defined(__x86_64__)
-constexpr unsigned kAuditArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr unsigned kAuditArch = AUDIT_ARCH_AARCH64;
-#else
-constexpr unsigned kAuditArch = 0;
-#endif
-
 std::string Quoted(const std::string& text) {
     return "'" + text + "'";  // sandbox paths hold no quote
 }
@@ -544,19 +532,7 @@ protected:
             return -1;
         }
         if (pid == 0) {
-            sock_filter filter[] = {
-                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
-                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getxattr, 0, 1),
-                BPF_STMT(BPF_RET | BPF_K,
-                         SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
-                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-            };
-            const sock_fprog fprog{static_cast<unsigned short>(std::size(filter)), filter};
-            if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-                prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) != 0) {
+            if (!test::RefuseCalls({SYS_getxattr}, error)) {
                 _exit(255);
             }
             const int status = Run(program, args, stderrFd);
@@ -767,7 +743,7 @@ TEST_F(RealHelper, RefusesWhenItCannotReadItsFilesAttributes) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to give the file to nobody";
     }
-    if (kAuditArch == 0) {
+    if (test::kAuditArch == 0) {
         GTEST_SKIP() << "no seccomp architecture known for this build";
     }
     const fs::path file = box.Dir() / "adjust-settime-exposed";

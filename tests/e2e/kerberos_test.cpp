@@ -17,6 +17,7 @@
 #include "cases.h"
 #include "harness_internal.h"
 #include "program.h"
+#include "proxiedorigin.h"
 #include "proxies.h"
 #include "sandbox.h"
 #include "servers.h"
@@ -161,28 +162,14 @@ TEST_F(Kerberos, ATicketLogsInToSquidAndNoneOrAnExpiredOneIsALine) {
         std::vector<std::string> env = realm.Env();
         env.push_back("KRB5CCNAME=FILE:" + cache.File("cc").string());
         env.emplace_back("CREDENTIALS_DIRECTORY");
-        std::optional<TimeServer> plainOrigin;
-        std::optional<adjust::test::TlsOrigin> tlsOrigin;
-        std::string url;
-        if (row.https) {
-            const std::string dir = adjust::test::TestCertificates();
-            tlsOrigin.emplace(adjust::test::TlsOrigin::Options{
-                dir + "/good.pem", dir + "/good.key", true, [] {
-                    return "HTTP/1.0 200 OK\r\n\r\nDate.parse(\"Mon Jan 01 2024 " +
-                           PageTimeOfDay(30).shown + "\")\n";
-                }});
-            url = "https://localhost:" + std::to_string(tlsOrigin->Port()) + "/cgi-bin/JST.pl";
-            env.push_back("SSL_CERT_FILE=" + dir + "/ca.pem");
-        } else {
-            plainOrigin.emplace(Reply::Page, 30);
-            url = ProxiedUrl(plainOrigin->Port());
-        }
+        const ProxiedOrigin origin(row.https, 30);
+        env.insert(env.end(), origin.Env().begin(), origin.Env().end());
         // The proxy by the name its service key is for.
         const std::string settings = SettingsText({{"type", "lan"},
                                                    {"proxy", "on"},
                                                    {"host", "localhost"},
                                                    {"port", std::to_string(squid.Port())},
-                                                   {"url", url}});
+                                                   {"url", origin.Url()}});
         ProgramRun run({"-s"}, settings, false, env);
         ASSERT_TRUE(run.Process().WaitForExit(40s)) << run.Transcript();
         if (row.problem.empty()) {

@@ -16,6 +16,7 @@
 #include "cases.h"
 #include "harness_internal.h"
 #include "program.h"
+#include "proxiedorigin.h"
 #include "proxies.h"
 #include "sandbox.h"
 #include "servers.h"
@@ -115,24 +116,10 @@ TEST_F(ProxyLoginRun, BasicFromTheCredentialFileThroughSquidPlainAndConnect) {
         BasicSquid squid;
         ASSERT_TRUE(squid.Get().Up()) << squid.Get().Problem();
         const Credentials credentials(kPassword + "\n");
-        std::optional<TimeServer> plainOrigin;
-        std::optional<adjust::test::TlsOrigin> tlsOrigin;
-        std::string url;
         std::vector<std::string> env = {credentials.Env()};
-        if (row.https) {
-            const std::string dir = adjust::test::TestCertificates();
-            tlsOrigin.emplace(adjust::test::TlsOrigin::Options{
-                dir + "/good.pem", dir + "/good.key", true, [] {
-                    return "HTTP/1.0 200 OK\r\n\r\nDate.parse(\"Mon Jan 01 2024 " +
-                           PageTimeOfDay(30).shown + "\")\n";
-                }});
-            url = "https://localhost:" + std::to_string(tlsOrigin->Port()) + "/cgi-bin/JST.pl";
-            env.push_back("SSL_CERT_FILE=" + dir + "/ca.pem");
-        } else {
-            plainOrigin.emplace(Reply::Page, 30);
-            url = ProxiedUrl(plainOrigin->Port());
-        }
-        ProgramRun run({"-s"}, Settings(squid.Get().Port(), url), false, env);
+        ProxiedOrigin origin(row.https, 30);
+        env.insert(env.end(), origin.Env().begin(), origin.Env().end());
+        ProgramRun run({"-s"}, Settings(squid.Get().Port(), origin.Url()), false, env);
         // Seen by others while it runs.
         std::string face;
         for (int n = 0; n < 20 && run.Process().Running(); ++n) {
@@ -144,11 +131,7 @@ TEST_F(ProxyLoginRun, BasicFromTheCredentialFileThroughSquidPlainAndConnect) {
         EXPECT_TRUE(run.HasLine(kLoggingIn)) << run.Transcript();
         EXPECT_TRUE(run.HasLine("30 秒のずれがあります")) << run.Transcript();
         ExpectOneStep(run.ClockCalls(), 30);
-        if (row.https) {
-            EXPECT_EQ(tlsOrigin->Visits().size(), 1U);
-        } else {
-            EXPECT_EQ(plainOrigin->Visits().size(), 1U);
-        }
+        EXPECT_EQ(origin.VisitCount(), 1U);
         ExpectNoSecretIn("the running program's command line and environment", face);
         ExpectNoSecretIn("the transcript", run.Transcript());
         ExpectNoSecretIn("the settings file", run.Folder().Read("adjust.dat"));

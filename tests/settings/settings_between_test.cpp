@@ -5,10 +5,6 @@
 // the very moment the settings code opens a given path; every other open
 // goes straight through.
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -29,8 +25,10 @@
 #include <string>
 #include <thread>
 
+#include "savedsettings.h"
 #include "settings/settings.h"
 #include "settings/settingsreplace.h"
+#include "support/seccomp.h"
 #include "tempfolder.h"
 
 namespace {
@@ -61,25 +59,13 @@ namespace adjust {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Names;
 using test::ReadBytes;
 using test::TempFolder;
+using test::Value;
 using test::WriteBytes;
 
 constexpr uid_t kPlanter = 4242;  // another account on the machine
-
-std::set<std::string> Names(const std::string& folder) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        names.insert(entry.path().filename().string());
-    }
-    return names;
-}
-
-std::string Value(const std::string& path, const char* key) {
-    std::string out;
-    ReadSetting(path, "setup", key, out, "<default>");
-    return out;
-}
 
 // The settings file in a sticky folder that anyone may write (like /tmp), a
 // file of the user's that was there when it was looked at; the moment it is
@@ -164,36 +150,14 @@ TEST(SettingsBetween, ASaveWaitsForAnotherSaveOfTheSameProcess) {
     EXPECT_EQ(ReadBytes(path), "[setup]\r\nport=80\r\nhost=proxy\r\n");
 }
 
-#if defined(__x86_64__)
-constexpr unsigned kAuditArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr unsigned kAuditArch = AUDIT_ARCH_AARCH64;
-#else
-constexpr unsigned kAuditArch = 0;
-#endif
-
-// Makes every rename of this process fail with `error` (a seccomp filter):
-// false when it cannot be set.
+// Makes every rename of this process fail with `error`: false when it cannot
+// be set.
 bool RefuseRenames(int error) {
-    const auto refuse = SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA);
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
 #ifdef SYS_rename
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_rename, 3, 0),
+    return test::RefuseCalls({SYS_rename, SYS_renameat, SYS_renameat2}, error);
 #else
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat2, 3, 0),
+    return test::RefuseCalls({SYS_renameat, SYS_renameat2}, error);
 #endif
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat, 2, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat2, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, refuse),
-    };
-    const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-    return kAuditArch != 0 && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
 // A rename the system refuses for want of a right (a security module, a

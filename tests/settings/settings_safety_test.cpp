@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "savedsettings.h"
 #include "settings/settings.h"
 #include "tempfolder.h"
 
@@ -32,8 +33,10 @@ namespace adjust {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Names;
 using test::ReadBytes;
 using test::TempFolder;
+using test::Value;
 using test::WriteBytes;
 
 constexpr uid_t kNobody = 65534;
@@ -112,20 +115,6 @@ std::string SettingsOfSize(std::size_t size, const std::string& adjust) {
         text += "; " + std::string(58, 'c') + "\r\n";
     }
     return text;
-}
-
-std::set<std::string> Names(const std::string& folder) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        names.insert(entry.path().filename().string());
-    }
-    return names;
-}
-
-std::string Value(const std::string& path, const char* key) {
-    std::string out;
-    ReadSetting(path, "setup", key, out, "<default>");
-    return out;
 }
 
 TEST(SettingsSafety, FullDiskLeavesTheOldFileWhole) {
