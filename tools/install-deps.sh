@@ -63,12 +63,12 @@ echo "Installing:$missing"
 $SUDO apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing
 
-# Debian's squid and tinyproxy enable and start their system services when
-# installed: open proxies that nobody asked for, and a squid whose shared
-# memory is in everyone's way. The tests run proxies of their own, so a
-# service that this install brought in is disabled and stopped again; one
-# whose package was there before is left as it was.
-for service in squid tinyproxy; do
+# Debian's squid, tinyproxy and Kerberos servers enable and start their
+# system services when installed: open proxies that nobody asked for, a squid
+# whose shared memory is in everyone's way, a KDC. The tests run servers of
+# their own, so a service that this install brought in is disabled and
+# stopped again; one whose package was there before is left as it was.
+for service in squid tinyproxy krb5-kdc krb5-admin-server; do
     case " $missing " in *" $service "*) ;; *) continue ;; esac
     if [ -d /run/systemd/system ]; then
         $SUDO systemctl disable --now --quiet "$service.service" || true
