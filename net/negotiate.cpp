@@ -127,8 +127,15 @@ SecretText GssapiNegotiate::Authorization(const std::string& proxyHost, std::str
     } else if (token.length == 0) {
         problem = "GSSAPI がトークンを作りませんでした";
     } else {
-        std::string header = "Negotiate ";
-        header += Base64(std::string_view(static_cast<const char*>(token.value), token.length));
+        // The encoded token is a credential: its temporary is wiped, and the
+        // header is sized first so that no growth leaves a copy behind.
+        std::string body =
+            Base64(std::string_view(static_cast<const char*>(token.value), token.length));
+        std::string header;
+        header.reserve(10 + body.size());
+        header += "Negotiate ";
+        header += body;
+        WipeString(body);
         value = SecretText(std::move(header));
     }
     OM_uint32 ignored = 0;
