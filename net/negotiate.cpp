@@ -93,11 +93,16 @@ bool GssapiNegotiate::Load(std::string& problem) {
                   " を読み込めません: " + (why != nullptr ? why : "");
         return false;
     }
-    if (!TakeAll(handle, gssFunctions)) {
+    // Taken into a table of its own first: a library without one of them
+    // is closed again, and must leave no pointer into it in the table that
+    // an instance loaded before is using.
+    Gss taken;
+    if (!TakeAll(handle, taken)) {
         problem = library_ + " に GSSAPI の関数がありません";
         dlclose(handle);
         return false;
     }
+    gssFunctions = taken;
     handle_ = handle;
     return true;
 }
