@@ -32,6 +32,7 @@
 #include "fetch/fetchstate.h"
 #include "fetch/timerequest.h"
 #include "fuzz_support.h"
+#include "platform/exception.h"
 #include "platform/runlog.h"
 #include "support/fakeclock.h"
 #include "support/fakesocket.h"
@@ -158,6 +159,10 @@ Reading Model(const Case& c, const Collected& kept) {
 
 // ---- The program's side ---------------------------------------------------
 
+// What a fetch through the window's proxy says when the proxy asks for a
+// login and none can be given.
+const std::string kLoginAskedLine = "プロキシ 192.0.2.1:8080 がログインを求めています";
+
 class Window final : public adjust::FetchWindow {
 public:
     adjust::MemoryRunLog log;
@@ -219,10 +224,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (buffer != kept.text) {
             Fail("the collected text differs from the model", Describe(c, window.log.Lines()));
         }
-        socket.PeerCloses();
+        // A proxy that asks for a login, with no way to log in here: the fetch
+        // says so in the log and through the error report, after its reading.
+        std::optional<std::string> loginAsked;
+        try {
+            socket.PeerCloses();
+        } catch (const adjust::Exception& e) {
+            loginAsked = e.what();
+        }
 
         const Reading want = Model(c, kept);
-        const std::vector<std::string>& lines = window.log.Lines();
+        const bool wantsLogin =
+            want.outcome == Outcome::Line && want.line == adjust::kProxyLoginLine;
+        if (wantsLogin != loginAsked.has_value() ||
+            (loginAsked && *loginAsked != kLoginAskedLine)) {
+            Fail("a proxy's login request and the error report disagree: " +
+                     loginAsked.value_or("no report"),
+                 Describe(c, window.log.Lines()));
+        }
+        std::vector<std::string> lines = window.log.Lines();
+        if (loginAsked) {
+            std::erase(lines, kLoginAskedLine);
+        }
         // "接続しました", "切断されました", the elapsed line, then the reading's.
         if (lines.size() < 3) {
             Fail("fewer lines than a fetch writes", Describe(c, lines));
