@@ -112,6 +112,8 @@ void CheckRefusal(const std::uint8_t* header) {
         want = R::kSetId;
     } else if (facts.fileGrantsCap && othersMayRun) {
         want = R::kOpenToOthers;
+    } else if (facts.fileGrantsCap && facts.owner != 0 && (facts.mode & 010U) != 0) {
+        want = R::kNotOwnerOnly;  // one user's own file that its group may run
     } else if (facts.fileGrantsCap && facts.links > 1) {
         want = R::kLinked;
     }
