@@ -211,16 +211,18 @@ std::string SecretServiceKeyring::Store(const std::string& proxy, const BasicLog
                       QString::fromLatin1(kKeyringLabel));
     properties.insert(QStringLiteral("org.freedesktop.Secret.Item.Attributes"),
                       QVariant::fromValue(SearchAttributes(proxy, login.user)));
+    // Over the password's own bytes, which it wipes when it goes: the copies
+    // of the secret that the message keeps share them and make none, so no
+    // buffer of ours is freed unwiped. The login outlives the message.
     Secret secret{talk.Session(),
                   {},
-                  QByteArray(login.password.Text().data(),
-                             static_cast<qsizetype>(login.password.Text().size())),
+                  QByteArray::fromRawData(login.password.Text().data(),
+                                          static_cast<qsizetype>(login.password.Text().size())),
                   QStringLiteral("text/plain")};
     QDBusMessage create = QDBusMessage::createMethodCall(
         kService, kDefaultCollection, QStringLiteral("org.freedesktop.Secret.Collection"),
         "CreateItem");
     create << properties << QVariant::fromValue(secret) << true;
-    WipeBytes(secret.value);
     const auto reply = talk.Call(create, problem);
     if (!reply) {
         return problem;

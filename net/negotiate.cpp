@@ -93,11 +93,16 @@ bool GssapiNegotiate::Load(std::string& problem) {
                   " を読み込めません: " + (why != nullptr ? why : "");
         return false;
     }
-    if (!TakeAll(handle, gssFunctions)) {
+    // Taken into a table of its own first: a library without one of them
+    // is closed again, and must leave no pointer into it in the table that
+    // an instance loaded before is using.
+    Gss taken;
+    if (!TakeAll(handle, taken)) {
         problem = library_ + " に GSSAPI の関数がありません";
         dlclose(handle);
         return false;
     }
+    gssFunctions = taken;
     handle_ = handle;
     return true;
 }
@@ -127,8 +132,15 @@ SecretText GssapiNegotiate::Authorization(const std::string& proxyHost, std::str
     } else if (token.length == 0) {
         problem = "GSSAPI がトークンを作りませんでした";
     } else {
-        std::string header = "Negotiate ";
-        header += Base64(std::string_view(static_cast<const char*>(token.value), token.length));
+        // The encoded token is a credential: its temporary is wiped, and the
+        // header is sized first so that no growth leaves a copy behind.
+        std::string body =
+            Base64(std::string_view(static_cast<const char*>(token.value), token.length));
+        std::string header;
+        header.reserve(10 + body.size());
+        header += "Negotiate ";
+        header += body;
+        WipeString(body);
         value = SecretText(std::move(header));
     }
     OM_uint32 ignored = 0;

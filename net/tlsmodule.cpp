@@ -89,7 +89,9 @@ void TlsModule::Load() {
     std::string file = places_.back();
     TrustedFile opened;
     for (const std::string& place : places_) {
-        opened = OpenTrustedFile(place, O_RDONLY);
+        // O_NONBLOCK: a FIFO planted at a place must be refused as not a
+        // regular file, not wait at open() for a writer that never comes.
+        opened = OpenTrustedFile(place, O_RDONLY | O_NONBLOCK);
         if (opened.error != ENOENT) {
             file = place;
             break;

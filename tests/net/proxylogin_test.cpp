@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -295,6 +296,38 @@ TEST(ProxyLogin, AMissingKerberosLibraryIsALineAndNotACrash) {
     EXPECT_TRUE(kerberos.Authorization("proxy.test", problem).Empty());
     EXPECT_THAT(problem, HasSubstr("libadjust-no-such-gssapi.so.9"));
     EXPECT_FALSE(kerberos.Loaded());
+}
+
+// A library that lacks one of the functions is refused and closed again, and
+// leaves the functions an instance loaded before it untouched: that instance
+// still asks the real library, which answers without a ticket with a reason
+// of its own, rather than calling into the closed one.
+TEST(ProxyLogin, ALibraryLackingAFunctionLeavesTheOneLoadedBeforeInUse) {
+    const test::TempFolder folder;
+    const char* const before = std::getenv("KRB5CCNAME");
+    const std::string saved = before != nullptr ? before : "";
+    ASSERT_EQ(setenv("KRB5CCNAME", ("FILE:" + folder / "no-ticket").c_str(), 1), 0);
+    GssapiNegotiate kerberos;
+    std::string problem;
+    EXPECT_TRUE(kerberos.Authorization("proxy.test", problem).Empty());
+    ASSERT_TRUE(kerberos.Loaded()) << problem;
+    const std::string reason = problem;
+    EXPECT_FALSE(reason.empty());
+
+    GssapiNegotiate partial(ADJUST_PARTIAL_GSSAPI);
+    problem.clear();
+    EXPECT_TRUE(partial.Authorization("proxy.test", problem).Empty());
+    EXPECT_EQ(problem, std::string(ADJUST_PARTIAL_GSSAPI) + " に GSSAPI の関数がありません");
+    EXPECT_FALSE(partial.Loaded());
+
+    problem.clear();
+    EXPECT_TRUE(kerberos.Authorization("proxy.test", problem).Empty());
+    EXPECT_EQ(problem, reason);
+    if (before != nullptr) {
+        setenv("KRB5CCNAME", saved.c_str(), 1);
+    } else {
+        unsetenv("KRB5CCNAME");
+    }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // fetch, which never loads it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -189,6 +191,24 @@ TEST(TlsModule, AFileOthersMayChangeIsNotLoaded) {
                                          open + " にあるので読み込みません");
         EXPECT_FALSE(module.Loaded());
     }
+}
+
+// A FIFO planted at a place is refused as soon as it is opened: open() must
+// not wait for a writer, which would hang the start-up. It is reported, not
+// passed over for a working module at a later place. The alarm turns a
+// regression into a failure rather than a hang.
+TEST(TlsModule, AFifoAtItsPlaceIsRefusedAtOnce) {
+    Folder folder;
+    const std::string fifo = folder.File("bin/adjust-tls.so");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const std::string installed = folder.File("lib/adjust/adjust-tls.so");
+    fs::copy_file(ADJUST_TLS_MODULE, installed);
+    TlsModule module({fifo, installed});
+    alarm(10);
+    const std::string error = LoadError(module);
+    alarm(0);
+    EXPECT_THAT(error, StartsWith("TLS モジュール " + fifo + " を読み込めませんでした: "));
+    EXPECT_FALSE(module.Loaded());
 }
 
 // One fetch through a loopback "proxy" over a TLS socket whose module cannot
