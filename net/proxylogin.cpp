@@ -35,6 +35,12 @@ SecretText& SecretText::operator=(SecretText&& other) noexcept {
     return *this;
 }
 
+SecretText SecretText::Copy() const {
+    SecretText copy;
+    copy.text_ = text_;  // straight into the copy's own buffer: no string between
+    return copy;
+}
+
 void SecretText::Wipe() {
     WipeString(text_);
 }
@@ -210,15 +216,6 @@ ChainedProxyLogin::ChainedProxyLogin(std::string proxyUser, std::vector<Source> 
 
 namespace {
 
-// A second SecretText of the same bytes; the copy made on the way is wiped
-// too (a short text lives inside the string, where a move leaves it).
-SecretText CopyOf(const SecretText& secret) {
-    std::string bytes(secret.Text());
-    SecretText copy(std::move(bytes));
-    WipeString(bytes);
-    return copy;
-}
-
 std::string Joined(const std::vector<std::string>& parts) {
     std::string text;
     for (const std::string& part : parts) {
@@ -286,8 +283,8 @@ LoginAnswer ChainedProxyLogin::BasicAnswer(const LoginRequest& request,
     for (const Taken& taken : taken_) {
         if (taken.proxy == proxy) {
             // Taken by this proxy in this run: no source is asked again.
-            answer.authorization = CopyOf(taken.authorization);
-            pending_.push_back({answer.ticket, nullptr, proxy, {}, CopyOf(taken.authorization)});
+            answer.authorization = taken.authorization.Copy();
+            pending_.push_back({answer.ticket, nullptr, proxy, {}, taken.authorization.Copy()});
             return answer;
         }
     }
@@ -311,7 +308,7 @@ LoginAnswer ChainedProxyLogin::BasicAnswer(const LoginRequest& request,
                 place += " (ユーザー名かパスワードに使えない文字があります)";
             } else {
                 pending_.push_back({answer.ticket, entry.source, proxy, std::move(*login),
-                                    CopyOf(answer.authorization)});
+                                    answer.authorization.Copy()});
                 return answer;
             }
         }

@@ -33,6 +33,8 @@ public:
     ~SecretText() { Wipe(); }
 
     const std::string& Text() const { return text_; }
+    // A second one of the same bytes, for a secret kept in two places.
+    SecretText Copy() const;
     bool Empty() const { return text_.empty(); }
     void Wipe();
 
