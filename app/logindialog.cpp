@@ -59,11 +59,21 @@ bool LoginDialog::Keep() const {
 
 std::optional<BasicLogin> DialogCredential::Find(const std::string& proxy, const std::string& user,
                                                  std::string& problem) {
+    if (open_) {
+        // Another fetch's 407 inside this dialog's wait (a measurement's
+        // readings run on): one dialog at a time, this fetch ends with the
+        // login's line.
+        problem = "ログインの画面はもう開いています";
+        return std::nullopt;
+    }
     LoginDialog dialog(proxy, user, parent_);
     if (keyring_ == nullptr) {
         dialog.findChild<QCheckBox*>(QStringLiteral("LoginKeep"))->hide();
     }
-    if (dialog.exec() != QDialog::Accepted) {
+    open_ = true;
+    const int result = dialog.exec();
+    open_ = false;
+    if (result != QDialog::Accepted) {
         problem = "キャンセルされました";
         return std::nullopt;
     }

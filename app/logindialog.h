@@ -51,6 +51,7 @@ private:
     QWidget* parent_;
     SecretServiceKeyring* keyring_;
     bool keep_ = false;
+    bool open_ = false;  // inside the dialog's exec()
 };
 
 }  // namespace adjust

@@ -202,9 +202,17 @@ Measurement::~Measurement() {
         server->socket->OnRead = nullptr;
         server->socket->OnDisconnect = nullptr;
     }
+    EndLoginRun();
+}
+
+void Measurement::EndLoginRun() {
+    if (login_ != nullptr) {
+        login_->EndRun();
+    }
 }
 
 void Measurement::SetProxyLogin(ProxyLogin* login) {
+    login_ = login;
     for (auto& server : servers_) {
         server->request->SetProxyLogin(login);
     }
@@ -230,6 +238,7 @@ void Measurement::Abandon() {
             server->socket->SetActive(false);
         }
     }
+    EndLoginRun();
 }
 
 void Measurement::StartClick() {
@@ -244,6 +253,11 @@ void Measurement::StartClick() {
             window_.CloseMainWindow();
         }
         return;
+    }
+    if (login_ != nullptr) {
+        // One login a run: the readings' 407s after the proxy took one are
+        // answered from it, no source asked again.
+        login_->BeginRun();
     }
     started_ = clock_.LocalMicros();
     startedTick_ = clock_.TickCount();
@@ -379,6 +393,7 @@ void Measurement::FinishIfDone() {
     }
     running_ = false;
     deadline_.stop();
+    EndLoginRun();
     Finish();
 }
 

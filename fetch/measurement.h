@@ -67,7 +67,9 @@ public:
     void StartClick();
     bool Running() const { return running_; }
     // How each server's readings log in to a proxy that answers 407, as one
-    // fetch does (TimeRequest::SetProxyLogin). Must outlive the measurement.
+    // fetch does (TimeRequest::SetProxyLogin), inside one run of the login
+    // (ProxyLogin::BeginRun) from the start to the end. Must outlive the
+    // measurement.
     void SetProxyLogin(ProxyLogin* login);
 
 private:
@@ -79,6 +81,7 @@ private:
     void FinishIfDone();
     void Finish();
     void Abandon();
+    void EndLoginRun();
     LineSink FetchLog();
 
     FetchWindow& window_;
@@ -87,6 +90,7 @@ private:
     const RunMode& mode_;
     ClockStepper& stepper_;
     int samples_;
+    ProxyLogin* login_ = nullptr;
     std::vector<std::unique_ptr<Server>> servers_;
     bool running_ = false;
     std::int64_t started_ = 0;       // local micros at the start

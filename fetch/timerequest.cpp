@@ -316,7 +316,21 @@ bool TimeRequest::LogInToProxy() {
         // The one login of this fetch has had its answer.
         loginTried_ = false;
         if (login_ != nullptr) {
-            login_->Outcome(!asks);
+            // Accepted only when the proxy itself answered the retry with
+            // something else than a 407: a tunnel that opened (the
+            // connection through it made), or a whole status line that is
+            // not 407. A retry that got no answer (no
+            // connection, a lost one, the watchdog, a CONNECT refused with
+            // another status) says nothing of the login.
+            LoginOutcome outcome = LoginOutcome::Unknown;
+            if (asks) {
+                outcome = LoginOutcome::Refused;
+            } else if (tunnel_ ? connected_
+                               : state_.ReceivedBytes > 0 &&
+                                     reply.find('\n') != std::string_view::npos) {
+                outcome = LoginOutcome::Accepted;
+            }
+            login_->Outcome(loginTicket_, outcome);
         }
         if (asks) {
             loginProblem_ = "プロキシ " + proxy + " がログイン (" + loginScheme_ + ") を拒みました";
@@ -339,6 +353,7 @@ bool TimeRequest::LogInToProxy() {
     window_.Log().Append("プロキシにログインして、もう一度取得します (" + answer.scheme + ")");
     loginTried_ = true;
     loginScheme_ = answer.scheme;
+    loginTicket_ = answer.ticket;
     // A 407 on HTTP/1.0 closes the connection: the login goes on a new one,
     // which starts as this fetch's first did.
     socket_.SetActive(false);

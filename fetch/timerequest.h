@@ -188,11 +188,12 @@ private:
     // The proxy of the fetch under way, when it goes through one.
     std::string proxyHost_;
     int proxyPort_ = 0;
-    bool tunnel_ = false;       // https through the proxy: the login goes on CONNECT
-    bool loginTried_ = false;   // this fetch has sent its one login
-    std::string loginScheme_;   // the scheme it used
-    SecretText loginHeader_;    // for the next plain request only
-    std::string loginProblem_;  // why this fetch could not log in
+    bool tunnel_ = false;            // https through the proxy: the login goes on CONNECT
+    bool loginTried_ = false;        // this fetch has sent its one login
+    std::string loginScheme_;        // the scheme it used
+    std::uint64_t loginTicket_ = 0;  // its answer's, for the outcome
+    SecretText loginHeader_;         // for the next plain request only
+    std::string loginProblem_;       // why this fetch could not log in
     // This fetch's ends, for the lines that name them: where the connection
     // goes (the server or the proxy), and the https server behind a proxy.
     std::string connectTarget_;

@@ -35,6 +35,12 @@ SecretText& SecretText::operator=(SecretText&& other) noexcept {
     return *this;
 }
 
+SecretText SecretText::Copy() const {
+    SecretText copy;
+    copy.text_ = text_;  // straight into the copy's own buffer: no string between
+    return copy;
+}
+
 void SecretText::Wipe() {
     WipeString(text_);
 }
@@ -221,8 +227,9 @@ std::string Joined(const std::vector<std::string>& parts) {
 }  // namespace
 
 LoginAnswer ChainedProxyLogin::Answer(const LoginRequest& request) {
-    pending_.reset();
-    pendingSource_ = nullptr;
+    if (!inRun_) {
+        pending_.clear();
+    }
     const std::string proxy = ProxyKey(request.proxyHost, request.proxyPort);
     const LoginScheme scheme = ChooseScheme(request.offered);
     LoginAnswer answer;
@@ -272,6 +279,15 @@ LoginAnswer ChainedProxyLogin::BasicAnswer(const LoginRequest& request,
     const std::string proxy = ProxyKey(request.proxyHost, request.proxyPort);
     LoginAnswer answer;
     answer.scheme = "Basic";
+    answer.ticket = ++lastTicket_;
+    for (const Taken& taken : taken_) {
+        if (taken.proxy == proxy) {
+            // Taken by this proxy in this run: no source is asked again.
+            answer.authorization = taken.authorization.Copy();
+            pending_.push_back({answer.ticket, nullptr, proxy, {}, taken.authorization.Copy()});
+            return answer;
+        }
+    }
     for (const Source& entry : sources_) {
         if (entry.asksPerson && !request.mayAsk) {
             continue;
@@ -291,9 +307,8 @@ LoginAnswer ChainedProxyLogin::BasicAnswer(const LoginRequest& request,
             if (answer.authorization.Empty()) {
                 place += " (ユーザー名かパスワードに使えない文字があります)";
             } else {
-                pendingSource_ = entry.source;
-                pendingProxy_ = proxy;
-                pending_ = std::move(login);
+                pending_.push_back({answer.ticket, entry.source, proxy, std::move(*login),
+                                    answer.authorization.Copy()});
                 return answer;
             }
         }
@@ -306,12 +321,47 @@ LoginAnswer ChainedProxyLogin::BasicAnswer(const LoginRequest& request,
     return answer;
 }
 
-void ChainedProxyLogin::Outcome(bool accepted) {
-    if (accepted && pending_ && pendingSource_ != nullptr) {
-        pendingSource_->Accepted(pendingProxy_, *pending_);
+void ChainedProxyLogin::Outcome(std::uint64_t ticket, LoginOutcome outcome) {
+    auto it = pending_.begin();
+    while (it != pending_.end() && it->ticket != ticket) {
+        ++it;
     }
-    pending_.reset();
-    pendingSource_ = nullptr;
+    if (it == pending_.end()) {
+        return;  // a run that ended since, or no Basic login
+    }
+    Pending sent = std::move(*it);
+    pending_.erase(it);
+    if (outcome == LoginOutcome::Accepted) {
+        if (sent.source != nullptr) {
+            sent.source->Accepted(sent.proxy, sent.login);
+        }
+        if (inRun_) {
+            bool known = false;
+            for (const Taken& taken : taken_) {
+                known = known || taken.proxy == sent.proxy;
+            }
+            if (!known) {
+                taken_.push_back({sent.proxy, std::move(sent.authorization)});
+            }
+        }
+    } else if (outcome == LoginOutcome::Refused) {
+        // A login the proxy no longer takes answers nothing more.
+        std::erase_if(taken_, [&sent](const Taken& taken) {
+            return taken.proxy == sent.proxy &&
+                   taken.authorization.Text() == sent.authorization.Text();
+        });
+    }
+}
+
+void ChainedProxyLogin::BeginRun() {
+    EndRun();
+    inRun_ = true;
+}
+
+void ChainedProxyLogin::EndRun() {
+    inRun_ = false;
+    taken_.clear();  // each SecretText wipes itself
+    pending_.clear();
 }
 
 }  // namespace adjust

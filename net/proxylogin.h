@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,8 @@ public:
     ~SecretText() { Wipe(); }
 
     const std::string& Text() const { return text_; }
+    // A second one of the same bytes, for a secret kept in two places.
+    SecretText Copy() const;
     bool Empty() const { return text_.empty(); }
     void Wipe();
 
@@ -77,9 +80,20 @@ struct LoginRequest {
 struct LoginAnswer {
     SecretText authorization;  // Proxy-Authorization's value; empty: none
     std::string scheme;        // the scheme used or asked for ("Basic", "NTLM", ...)
+    // Names this answer when its outcome is told (several fetches may wait
+    // for theirs at once).
+    std::uint64_t ticket = 0;
     // Without an authorization: one line for the log and standard error
     // saying why and where the tool looked. Never holds a secret.
     std::string why;
+};
+
+// What became of a retried request that carried a login.
+enum class LoginOutcome {
+    Accepted,  // the proxy answered it with anything but a 407 (a CONNECT: the tunnel opened)
+    Refused,   // the proxy answered it with a 407 again
+    Unknown,   // no answer of the proxy's came (refused or lost connection, a
+               // failed name lookup, the watchdog, a CONNECT refused otherwise)
 };
 
 class ProxyLogin {
@@ -87,10 +101,15 @@ public:
     virtual ~ProxyLogin() = default;
     // Called after a 407, at most once a fetch.
     virtual LoginAnswer Answer(const LoginRequest& request) = 0;
-    // Told once the retried request's answer is known: accepted (anything but
-    // a 407) or refused again. A password typed in the window is kept in the
-    // keyring only once the proxy took it.
-    virtual void Outcome(bool /*accepted*/) {}
+    // Told once the retried request of the answer `ticket` has ended. A
+    // password typed in the window is kept in the keyring only once the
+    // proxy took it; an outcome that is not known keeps nothing.
+    virtual void Outcome(std::uint64_t /*ticket*/, LoginOutcome /*outcome*/) {}
+    // A run of several fetches (a measurement) between the two: a Basic login
+    // the proxy accepted in the run answers that proxy's later 407s of the
+    // run without asking a source again. EndRun wipes it.
+    virtual void BeginRun() {}
+    virtual void EndRun() {}
 };
 
 // "HOST:PORT" as the keyring names a proxy (an IPv6 literal in brackets).
@@ -160,7 +179,9 @@ public:
                       NegotiateSource* negotiate);
 
     LoginAnswer Answer(const LoginRequest& request) override;
-    void Outcome(bool accepted) override;
+    void Outcome(std::uint64_t ticket, LoginOutcome outcome) override;
+    void BeginRun() override;
+    void EndRun() override;
 
 private:
     LoginAnswer BasicAnswer(const LoginRequest& request, std::vector<std::string>& looked);
@@ -168,10 +189,24 @@ private:
     std::string proxyUser_;
     std::vector<Source> sources_;
     NegotiateSource* negotiate_;
-    // The login last sent, until its outcome is known.
-    CredentialSource* pendingSource_ = nullptr;
-    std::string pendingProxy_;
-    std::optional<BasicLogin> pending_;
+    // The Basic logins sent, each until its outcome is known. Outside a run
+    // at most one (a new answer forgets the last).
+    struct Pending {
+        std::uint64_t ticket = 0;
+        CredentialSource* source = nullptr;
+        std::string proxy;
+        BasicLogin login;
+        SecretText authorization;
+    };
+    std::vector<Pending> pending_;
+    std::uint64_t lastTicket_ = 0;
+    bool inRun_ = false;
+    // Inside a run: the Basic login each proxy accepted ("HOST:PORT").
+    struct Taken {
+        std::string proxy;
+        SecretText authorization;
+    };
+    std::vector<Taken> taken_;
 };
 
 }  // namespace adjust

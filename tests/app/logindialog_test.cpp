@@ -19,6 +19,7 @@
 #include <QThread>
 #include <QTimer>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -209,6 +210,62 @@ TEST_F(LoginDialogTest, ARefusedLoginIsNotKeptAndACancelledDialogIsALine) {
               "プロキシ proxy.test:3128 がログイン (Basic) を求めていますが、使えるログイン情報が"
               "ありません。探した所: キーリング、ログインの画面 (キャンセルされました)");
     EXPECT_EQ(socket.activations, 3) << "no second connection";
+}
+
+TEST_F(LoginDialogTest, ALoginWhoseRetryGotNoAnswerIsNotKept) {
+    // The retry never reaches the proxy (a lost connection, a failed name
+    // lookup, a CONNECT refused with 403 end alike): nothing says the proxy
+    // took the login.
+    WhenTheDialogComes("alice", "unproven-pw", true, true);
+    form->StartClick();
+    EXPECT_EQ(Answer(kChallenge), "");
+    EXPECT_EQ(dialogs, 1);
+    socket.FailsBeforeConnecting("接続できませんでした");
+    std::string problem;
+    EXPECT_FALSE(secrets.Find("proxy.test:3128", "", problem)) << "an unproven login is not kept";
+    EXPECT_EQ(socket.activations, 2);
+}
+
+TEST_F(LoginDialogTest, OneDialogAtATime) {
+    DialogCredential credential(form.get(), &secrets);
+    std::optional<BasicLogin> inner;
+    std::string innerProblem;
+    LoginDialog* first = nullptr;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &poll, [&] {
+        auto* dialog = qobject_cast<LoginDialog*>(QApplication::activeModalWidget());
+        if (dialog == nullptr || dialog == first) {
+            return;
+        }
+        ++dialogs;
+        first = dialog;
+        poll.stop();
+        // Another fetch's 407 while this dialog waits (a measurement's
+        // readings run on inside its exec()).
+        inner = credential.Find("proxy.test:3128", "", innerProblem);
+        dialog->findChild<QLineEdit*>("LoginUser")->setText("alice");
+        dialog->findChild<QLineEdit*>("LoginPassword")->setText("pw");
+        dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+    });
+    poll.start(20);
+    // A second dialog over the first is counted and closed (from a timer of
+    // its own: the first's is busy inside the first).
+    QTimer guard;
+    QObject::connect(&guard, &QTimer::timeout, &guard, [&] {
+        auto* dialog = qobject_cast<LoginDialog*>(QApplication::activeModalWidget());
+        if (dialog != nullptr && first != nullptr && dialog != first) {
+            ++dialogs;
+            dialog->reject();
+        }
+    });
+    guard.start(20);
+    std::string problem;
+    const std::optional<BasicLogin> outer = credential.Find("proxy.test:3128", "", problem);
+    EXPECT_EQ(dialogs, 1);
+    ASSERT_TRUE(outer);
+    EXPECT_EQ(outer->user, "alice");
+    EXPECT_FALSE(inner);
+    EXPECT_EQ(innerProblem, "ログインの画面はもう開いています");
 }
 
 }  // namespace

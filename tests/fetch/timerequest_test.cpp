@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -990,7 +991,7 @@ class FixedLogin final : public ProxyLogin {
 public:
     std::string header = "Basic dTpw";
     std::vector<std::vector<std::string>> asked;
-    std::vector<bool> outcomes;
+    std::vector<LoginOutcome> outcomes;
     LoginAnswer Answer(const LoginRequest& request) override {
         asked.push_back(request.offered);
         LoginAnswer answer;
@@ -1002,7 +1003,9 @@ public:
         }
         return answer;
     }
-    void Outcome(bool accepted) override { outcomes.push_back(accepted); }
+    void Outcome(std::uint64_t /*ticket*/, LoginOutcome outcome) override {
+        outcomes.push_back(outcome);
+    }
 };
 
 const std::string kChallenge =
@@ -1041,7 +1044,7 @@ TEST_F(ProxyLoginTest, A407IsAnsweredOnceOnANewConnectionAndNothingElseIs) {
     socket.sent.clear();
     EXPECT_EQ(Answer("HTTP/1.0 200 OK\r\n\r\nDate.parse(\"x 00:00:00\")\r\n"), "");
     EXPECT_EQ(socket.sent, BuildTimeRequest(state.TimeUrl, "Basic dTpw"));
-    EXPECT_EQ(login.outcomes, std::vector<bool>{true});
+    EXPECT_EQ(login.outcomes, std::vector<LoginOutcome>{LoginOutcome::Accepted});
 
     // A new fetch starts without the login; a 407 to its retry ends it.
     request.StartClick();
@@ -1050,7 +1053,8 @@ TEST_F(ProxyLoginTest, A407IsAnsweredOnceOnANewConnectionAndNothingElseIs) {
     EXPECT_EQ(socket.sent, BuildTimeRequest(state.TimeUrl)) << "no login before a 407";
     EXPECT_EQ(Answer(kChallenge), "プロキシ 127.0.0.1:3128 がログイン (Basic) を拒みました");
     EXPECT_EQ(socket.activations, 4) << "no third connection";
-    EXPECT_EQ(login.outcomes, (std::vector<bool>{true, false}));
+    EXPECT_EQ(login.outcomes,
+              (std::vector<LoginOutcome>{LoginOutcome::Accepted, LoginOutcome::Refused}));
 
     // Without a proxy a 407 is just a reply.
     window.proxyUse = false;
@@ -1092,6 +1096,59 @@ TEST_F(ProxyLoginTest, ConnectCarriesTheLoginAfterItsOwn407) {
         EXPECT_STREQ(error.what(), "プロキシ 127.0.0.1:3128 がログイン (Basic) を拒みました");
     }
     EXPECT_EQ(socket.activations, 2);
+}
+
+TEST_F(ProxyLoginTest, TheLoginCountsAsAcceptedOnlyWhenTheProxyAnsweredItsRetry) {
+    const std::string kTime = "HTTP/1.0 200 OK\r\n\r\nDate.parse(\"x 00:00:00\")\r\n";
+    struct Case {
+        const char* name;
+        bool https;
+        std::function<void()> retryEnds;
+        LoginOutcome told;
+    };
+    const std::vector<Case> cases = {
+        {"refused connection", false, [&] { socket.FailsBeforeConnecting("接続できません"); },
+         LoginOutcome::Unknown},
+        {"closed without a byte", false, [&] { (void)Answer(""); }, LoginOutcome::Unknown},
+        {"the watchdog before a byte", false,
+         [&] {
+             socket.Connect();
+             request.WatchdogExpired(10);
+         },
+         LoginOutcome::Unknown},
+        {"cut inside the status line", false, [&] { (void)Answer("HTTP/1.0 40"); },
+         LoginOutcome::Unknown},
+        {"the time page", false, [&] { (void)Answer(kTime); }, LoginOutcome::Accepted},
+        {"a 407 again", false, [&] { (void)Answer(kChallenge); }, LoginOutcome::Refused},
+        {"CONNECT refused with 403", true,
+         [&] { socket.FailsBeforeConnecting("CONNECT が拒まれました (403 Forbidden)"); },
+         LoginOutcome::Unknown},
+        {"the tunnel opened", true, [&] { (void)Answer(kTime); }, LoginOutcome::Accepted},
+        {"CONNECT's 407 again", true,
+         [&] {
+             try {
+                 socket.TunnelRefused(kChallenge);
+             } catch (const Exception&) {
+             }
+         },
+         LoginOutcome::Refused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        login.outcomes.clear();
+        state.TimeUrl = c.https ? "https://time.test/cgi-bin/JST.pl" : DefaultTimeUrl();
+        request.StartClick();
+        if (c.https) {
+            socket.TunnelRefused(kChallenge);
+        } else {
+            EXPECT_EQ(Answer(kChallenge), "");
+        }
+        try {
+            c.retryEnds();
+        } catch (const Exception&) {
+        }
+        EXPECT_EQ(login.outcomes, std::vector<LoginOutcome>{c.told});
+    }
 }
 
 }  // namespace

@@ -188,13 +188,72 @@ TEST(ProxyLogin, AsksTheSourcesInOrderAndThePersonOnlyWhenThereIsOne) {
     EXPECT_THAT(file.asked, ElementsAre("proxy.test:3128 alice", "proxy.test:3128 alice"));
     EXPECT_THAT(dialog.asked, ElementsAre("proxy.test:3128 alice"));
     // Only the source of a login the proxy took hears of it.
-    login.Outcome(true);
+    login.Outcome(window.ticket, LoginOutcome::Accepted);
     EXPECT_THAT(dialog.accepted, ElementsAre("proxy.test:3128 bob"));
     EXPECT_THAT(file.accepted, IsEmpty());
 
-    (void)login.Answer(Asked({"Basic"}, true));
-    login.Outcome(false);
+    const LoginAnswer again = login.Answer(Asked({"Basic"}, true));
+    login.Outcome(again.ticket, LoginOutcome::Refused);
     EXPECT_THAT(dialog.accepted, ElementsAre("proxy.test:3128 bob"));
+}
+
+TEST(ProxyLogin, AnOutcomeNotKnownKeepsNothingAndNamesOnlyItsOwnAnswer) {
+    TableSource dialog("dialog", "typed", {}, "bob");
+    ChainedProxyLogin login("alice", {{&dialog, true}}, nullptr);
+    const LoginAnswer lost = login.Answer(Asked({"Basic"}, true));
+    login.Outcome(lost.ticket, LoginOutcome::Unknown);
+    login.Outcome(lost.ticket, LoginOutcome::Accepted);  // told twice: the first counts
+    EXPECT_THAT(dialog.accepted, IsEmpty());
+
+    // Two fetches of a run wait for their outcomes at once: each is its own.
+    login.BeginRun();
+    const LoginAnswer first = login.Answer(Asked({"Basic"}, true));
+    const LoginAnswer second = login.Answer(Asked({"Basic"}, true));
+    ASSERT_NE(first.ticket, second.ticket);
+    login.Outcome(second.ticket, LoginOutcome::Unknown);
+    login.Outcome(first.ticket, LoginOutcome::Accepted);
+    EXPECT_THAT(dialog.accepted, ElementsAre("proxy.test:3128 bob"));
+    login.EndRun();
+}
+
+TEST(ProxyLogin, InARunTheLoginTheProxyTookAnswersItsLater407sWithoutAskingAgain) {
+    TableSource file("file", "pw");
+    ChainedProxyLogin login("alice", {{&file, false}}, nullptr);
+    const std::string header = BasicAuthorization("alice", SecretText("pw")).Text();
+    // Outside a run every 407 asks (a single fetch, as before).
+    for (int n = 0; n < 2; ++n) {
+        const LoginAnswer answer = login.Answer(Asked({"Basic"}));
+        login.Outcome(answer.ticket, LoginOutcome::Accepted);
+    }
+    EXPECT_EQ(file.asked.size(), 2U);
+
+    login.BeginRun();
+    const LoginAnswer first = login.Answer(Asked({"Basic"}));
+    login.Outcome(first.ticket, LoginOutcome::Accepted);
+    for (int n = 0; n < 3; ++n) {
+        const LoginAnswer later = login.Answer(Asked({"Basic"}));
+        EXPECT_EQ(later.authorization.Text(), header);
+        login.Outcome(later.ticket, LoginOutcome::Accepted);
+    }
+    EXPECT_EQ(file.asked.size(), 3U) << "asked once in the run";
+    EXPECT_THAT(file.accepted, ElementsAre("proxy.test:3128 alice", "proxy.test:3128 alice",
+                                           "proxy.test:3128 alice"))
+        << "a login answered from the run's is no source's news";
+    // Another proxy of the run asks its own.
+    (void)login.Answer({"other.test", 8080, {"Basic"}, false});
+    EXPECT_EQ(file.asked.size(), 4U);
+    // Refused later, it answers no more.
+    const LoginAnswer refused = login.Answer(Asked({"Basic"}));
+    login.Outcome(refused.ticket, LoginOutcome::Refused);
+    (void)login.Answer(Asked({"Basic"}));
+    EXPECT_EQ(file.asked.size(), 5U);
+    // A new run starts with none.
+    login.BeginRun();
+    const LoginAnswer next = login.Answer(Asked({"Basic"}));
+    login.Outcome(next.ticket, LoginOutcome::Accepted);
+    login.EndRun();
+    (void)login.Answer(Asked({"Basic"}));
+    EXPECT_EQ(file.asked.size(), 7U) << "the run's login ends with it";
 }
 
 TEST(ProxyLogin, NegotiateFirstThenBasicWhenBothAreOfferedAndAClearLineOtherwise) {
