@@ -219,13 +219,7 @@ void Measurement::SetProxyLogin(ProxyLogin* login) {
 }
 
 LineSink Measurement::FetchLog() {
-    return [alive = std::weak_ptr<std::uint64_t>(runNumber_), number = *runNumber_,
-            log = &window_.Log()](const std::string& line) {
-        const auto current = alive.lock();
-        if (current && *current == number) {
-            log->Append(line);
-        }
-    };
+    return LogOfCurrentRun(runNumber_, window_.Log());
 }
 
 void Measurement::Abandon() {

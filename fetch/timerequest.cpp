@@ -170,14 +170,18 @@ TimeRequest::TimeRequest(FetchState& state, ClientSocket& socket, FetchWindow& w
     }
 }
 
-LineSink TimeRequest::FetchLog() {
-    return [alive = std::weak_ptr<std::uint64_t>(fetchNumber_), number = *fetchNumber_,
-            log = &window_.Log()](const std::string& line) {
+LineSink LogOfCurrentRun(const std::shared_ptr<std::uint64_t>& counter, RunLog& log) {
+    return [alive = std::weak_ptr<std::uint64_t>(counter), number = *counter,
+            sink = &log](const std::string& line) {
         const auto current = alive.lock();
         if (current && *current == number) {
-            log->Append(line);
+            sink->Append(line);
         }
     };
+}
+
+LineSink TimeRequest::FetchLog() {
+    return LogOfCurrentRun(fetchNumber_, window_.Log());
 }
 
 void TimeRequest::StartClick() {

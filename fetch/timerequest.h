@@ -72,6 +72,11 @@ inline constexpr std::size_t kStatusLineLimit = 200;
 // kStatusLineLimit bytes.
 std::string StatusLineOf(std::string_view reply);
 
+// Appends to `log` while the run that `counter` counts is still the one it
+// was when the sink was made: a clock way that answers after a new run has
+// started, or after the counter's owner is gone, writes nothing.
+LineSink LogOfCurrentRun(const std::shared_ptr<std::uint64_t>& counter, RunLog& log);
+
 // What the fetch reads from the window and asks of it.
 class FetchWindow {
 public:
