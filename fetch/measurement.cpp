@@ -239,13 +239,7 @@ void Measurement::StartClick() {
     Abandon();
     window_.Log().Clear();
     ++*runNumber_;
-    if (window_.LanType() == 0 && dialupState_() != kDialupConnected) {
-        if (mode_.AutoState == 0) {
-            window_.Log().Append("ダイヤルアップ接続されていません");
-        } else {
-            window_.EndedWithoutStep({NoStepReason::Kind::DialupDown, {}});
-            window_.CloseMainWindow();
-        }
+    if (!DialupGateOpen(window_, dialupState_, mode_)) {
         return;
     }
     if (login_ != nullptr) {

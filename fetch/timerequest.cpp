@@ -180,6 +180,20 @@ LineSink LogOfCurrentRun(const std::shared_ptr<std::uint64_t>& counter, RunLog& 
     };
 }
 
+bool DialupGateOpen(FetchWindow& window, const std::function<int()>& dialupState,
+                    const RunMode& mode) {
+    if (window.LanType() != 0 || dialupState() == kDialupConnected) {
+        return true;
+    }
+    if (mode.AutoState == 0) {
+        window.Log().Append("ダイヤルアップ接続されていません");
+    } else {
+        window.EndedWithoutStep({NoStepReason::Kind::DialupDown, {}});
+        window.CloseMainWindow();
+    }
+    return false;
+}
+
 LineSink TimeRequest::FetchLog() {
     return LogOfCurrentRun(fetchNumber_, window_.Log());
 }
@@ -189,13 +203,7 @@ void TimeRequest::StartClick() {
     ++*fetchNumber_;
     ForgetLogin();
 
-    if (window_.LanType() == 0 && dialupState_() != kDialupConnected) {
-        if (mode_.AutoState == 0) {
-            window_.Log().Append("ダイヤルアップ接続されていません");
-        } else {
-            window_.EndedWithoutStep({NoStepReason::Kind::DialupDown, {}});
-            window_.CloseMainWindow();
-        }
+    if (!DialupGateOpen(window_, dialupState_, mode_)) {
         return;
     }
     readingDone_ = nullptr;

@@ -96,6 +96,12 @@ public:
     virtual void EndedWithoutStep(const NoStepReason& /*reason*/) {}
 };
 
+// The dial-up gate at a start: true when the run may go on. Otherwise it
+// says so, in the log in manual use, or as the run's reason with the window
+// closed in unattended use. A single fetch and a measurement share it.
+bool DialupGateOpen(FetchWindow& window, const std::function<int()>& dialupState,
+                    const RunMode& mode);
+
 // What the fetch takes from a url that begins with "https://" (any case).
 struct HttpsUrl {
     std::string host;  // without the brackets of an IPv6 literal
