@@ -12,8 +12,10 @@
 #include "fetch/dateheader.h"
 #include "measure/agreement.h"
 #include "net/proxyreply.h"
+#include "platform/ascii.h"
 #include "platform/convert.h"
 #include "platform/errorreport.h"
+#include "platform/exception.h"
 
 namespace adjust {
 
@@ -139,6 +141,26 @@ std::optional<Reading> ReadingOf(FetchState& state, ClockService& clock) {
     return reading;
 }
 
+std::string ServerOfUrl(const std::string& url) {
+    std::optional<HttpsUrl> parts;
+    try {
+        parts = ParseHttpsUrl(url);
+        if (!parts) {
+            parts = ParseHttpUrl(url);
+        }
+    } catch (const Exception&) {
+        // Its reading fails with the parser's text; here it is just itself.
+    }
+    if (!parts) {
+        return url;
+    }
+    std::string host = parts->host;
+    for (char& c : host) {
+        c = AsciiLower(c);
+    }
+    return host + ":" + std::to_string(parts->port);
+}
+
 struct Measurement::Server {
     std::size_t number = 0;  // from 1, as the log names it
     std::string url;
@@ -170,9 +192,20 @@ Measurement::Measurement(FetchWindow& window, ClockService& clock, std::function
       mode_(mode),
       stepper_(stepper),
       samples_(std::clamp(samples, 1, 8)) {
-    for (std::string& url : urls) {
+    const bool several = urls.size() > 1;
+    std::vector<std::pair<std::string, std::size_t>> seen;  // server, number
+    for (std::size_t i = 0; i < urls.size(); ++i) {
+        std::string& url = urls[i];
+        const std::string which = ServerOfUrl(url);
+        const auto earlier = std::find_if(seen.begin(), seen.end(),
+                                          [&which](const auto& s) { return s.first == which; });
+        if (earlier != seen.end()) {
+            repeats_.push_back({i + 1, std::move(url), earlier->second});
+            continue;
+        }
+        seen.emplace_back(which, i + 1);
         auto server = std::make_unique<Server>();
-        server->number = servers_.size() + 1;
+        server->number = i + 1;
         server->url = std::move(url);
         server->state.TimeUrl = server->url;
         server->state.TimeKeyword = base.TimeKeyword;
@@ -180,6 +213,7 @@ Measurement::Measurement(FetchWindow& window, ClockService& clock, std::function
         server->socket = makeSocket();
         server->request = std::make_unique<TimeRequest>(server->state, *server->socket, window_,
                                                         clock_, dialupState_, mode_, &stepper_);
+        server->request->ConnectToUrlsServer(several);
         Server* raw = server.get();
         server->socket->OnConnect = [raw] { raw->request->ClientSocket1Connect(); };
         server->socket->OnRead = [raw] { raw->request->ClientSocket1Read(); };
@@ -246,6 +280,10 @@ void Measurement::StartClick() {
         // One login a run: the readings' 407s after the proxy took one are
         // answered from it, no source asked again.
         login_->BeginRun();
+    }
+    for (const Repeat& repeat : repeats_) {
+        window_.Log().Append(ServerName(repeat.number, repeat.url) + " はサーバー " +
+                             std::to_string(repeat.sameAs) + " と同じサーバーなので読みません");
     }
     started_ = clock_.LocalMicros();
     startedTick_ = clock_.TickCount();

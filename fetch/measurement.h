@@ -40,6 +40,11 @@ std::string ServerOffsetLine(std::size_t number, const std::string& url,
 // reply is cut in place.
 std::optional<Reading> ReadingOf(FetchState& state, ClockService& clock);
 
+// Which server a url reads, for telling two urls of one server apart from
+// two servers: the host in lower case and the port of an http or https url
+// ("a.test:80"); any other url (or one that cannot be used) stands for itself.
+std::string ServerOfUrl(const std::string& url);
+
 class Measurement {
 public:
     using SocketMaker = std::function<std::unique_ptr<ClientSocket>()>;
@@ -54,6 +59,10 @@ public:
 
     // `base` gives the keyword and the source; `urls` the servers, the first
     // being the url setting; `samples` the readings per server, at most.
+    // With several urls, a plain http url read without a proxy goes to the
+    // server it names (TimeRequest::ConnectToUrlsServer), and a url of a
+    // server that an earlier url names already is not read: one server
+    // counted twice would make a majority of itself.
     Measurement(FetchWindow& window, ClockService& clock, std::function<int()> dialupState,
                 const RunMode& mode, ClockStepper& stepper, const SocketMaker& makeSocket,
                 const FetchState& base, std::vector<std::string> urls, int samples);
@@ -92,6 +101,13 @@ private:
     int samples_;
     ProxyLogin* login_ = nullptr;
     std::vector<std::unique_ptr<Server>> servers_;
+    // The urls left out as another url's server: the log names each.
+    struct Repeat {
+        std::size_t number;  // from 1, as the log names it
+        std::string url;
+        std::size_t sameAs;  // the number of the url read for it
+    };
+    std::vector<Repeat> repeats_;
     bool running_ = false;
     std::int64_t started_ = 0;       // local micros at the start
     std::uint32_t startedTick_ = 0;  // the tick count then

@@ -44,18 +44,20 @@ std::string DefaultTimeUrl() {
 
 namespace {
 
-[[noreturn]] void BadHttpsUrl(const std::string& url) {
-    throw Exception("'" + url + "' は https の url として使えません");
+[[noreturn]] void BadUrl(const std::string& url, std::string_view scheme) {
+    throw Exception("'" + url + "' は " + std::string(scheme) + " の url として使えません");
 }
 
-}  // namespace
-
-std::optional<HttpsUrl> ParseHttpsUrl(const std::string& url) {
-    constexpr std::string_view kScheme = "https://";
-    if (!StartsWithIgnoringAsciiCase(url, kScheme)) {
+// The parts of a url that begins with `scheme` ("https" or "http", then
+// "://", any case), a missing port being `defaultPort`; nothing for a url of
+// another scheme. Throws Exception for one without a usable host or port.
+std::optional<HttpsUrl> ParseUrlOf(const std::string& url, std::string_view scheme,
+                                   int defaultPort) {
+    const std::string prefix = std::string(scheme) + "://";
+    if (!StartsWithIgnoringAsciiCase(url, prefix)) {
         return std::nullopt;
     }
-    const std::string rest = url.substr(kScheme.size());
+    const std::string rest = url.substr(prefix.size());
     const std::size_t authorityEnd = rest.find_first_of("/?#");
     const std::string authority = rest.substr(0, authorityEnd);
     std::string tail = authorityEnd == std::string::npos ? "" : rest.substr(authorityEnd);
@@ -63,25 +65,26 @@ std::optional<HttpsUrl> ParseHttpsUrl(const std::string& url) {
         tail.resize(fragment);  // a fragment never goes to the server
     }
     HttpsUrl parsed;
+    parsed.port = defaultPort;
     parsed.path = tail.empty() || tail[0] != '/' ? "/" + tail : tail;
 
     std::string portText;
     if (!authority.empty() && authority[0] == '[') {
         const std::size_t close = authority.find(']');
         if (close == std::string::npos) {
-            BadHttpsUrl(url);
+            BadUrl(url, scheme);
         }
         parsed.host = authority.substr(1, close - 1);
         const std::string after = authority.substr(close + 1);
         if (!after.empty()) {
             if (after[0] != ':') {
-                BadHttpsUrl(url);
+                BadUrl(url, scheme);
             }
             portText = after.substr(1);
             parsed.portGiven = true;
         }
         if (!IsNumericAddress(parsed.host) || parsed.host.find(':') == std::string::npos) {
-            BadHttpsUrl(url);
+            BadUrl(url, scheme);
         }
     } else {
         const std::size_t colon = authority.find(':');
@@ -94,23 +97,33 @@ std::optional<HttpsUrl> ParseHttpsUrl(const std::string& url) {
     // A host the resolver and the certificate check can take: no user part,
     // no blanks or controls.
     if (parsed.host.empty() || parsed.host.find_first_of("@ \t\r\n") != std::string::npos) {
-        BadHttpsUrl(url);
+        BadUrl(url, scheme);
     }
     if (parsed.portGiven) {
         if (portText.empty() || portText.size() > 5 ||
             portText.find_first_not_of("0123456789") != std::string::npos) {
-            BadHttpsUrl(url);
+            BadUrl(url, scheme);
         }
         parsed.port = std::stoi(portText);
         if (parsed.port < 1 || parsed.port > 65535) {
-            BadHttpsUrl(url);
+            BadUrl(url, scheme);
         }
     }
     // The request line must stay one line.
     if (parsed.path.find_first_of(" \r\n") != std::string::npos) {
-        BadHttpsUrl(url);
+        BadUrl(url, scheme);
     }
     return parsed;
+}
+
+}  // namespace
+
+std::optional<HttpsUrl> ParseHttpsUrl(const std::string& url) {
+    return ParseUrlOf(url, "https", 443);
+}
+
+std::optional<HttpsUrl> ParseHttpUrl(const std::string& url) {
+    return ParseUrlOf(url, "http", 80);
 }
 
 std::string BuildTimeRequest(const std::string& timeUrl, const std::string& proxyAuthorization) {
@@ -231,6 +244,9 @@ void TimeRequest::ForgetLogin() {
 void TimeRequest::Connect() {
     // Before any setter, so that an unusable url changes nothing.
     const std::optional<HttpsUrl> https = ParseHttpsUrl(state_.TimeUrl);
+    const std::optional<HttpsUrl> own = toUrlsServer_ && !https && !window_.ProxyUse()
+                                            ? ParseHttpUrl(state_.TimeUrl)
+                                            : std::nullopt;
     std::optional<TlsTarget> tls;
     if (https) {
         tls = TlsTarget{https->host, https->port, window_.ProxyUse()};
@@ -259,16 +275,16 @@ void TimeRequest::Connect() {
             tunnel_ = https.has_value();
         }
         connectTarget = HostPortText(server, port);
-    } else if (https) {
-        if (IsNumericAddress(https->host)) {
+    } else if (const std::optional<HttpsUrl>& origin = https ? https : own) {
+        if (IsNumericAddress(origin->host)) {
             socket_.SetHost("");
-            socket_.SetAddress(https->host);
+            socket_.SetAddress(origin->host);
         } else {
-            socket_.SetHost(https->host);
+            socket_.SetHost(origin->host);
             socket_.SetAddress("");
         }
-        socket_.SetPort(https->port);
-        connectTarget = HostPortText(https->host, https->port);
+        socket_.SetPort(origin->port);
+        connectTarget = HostPortText(origin->host, origin->port);
     } else {
         socket_.SetHost(kDefaultTimeHost);
         socket_.SetPort(80);

@@ -102,10 +102,11 @@ public:
 bool DialupGateOpen(FetchWindow& window, const std::function<int()>& dialupState,
                     const RunMode& mode);
 
-// What the fetch takes from a url that begins with "https://" (any case).
+// What the fetch takes from a url that begins with "https://" (any case),
+// or "http://" where it connects to the url's own server.
 struct HttpsUrl {
     std::string host;  // without the brackets of an IPv6 literal
-    int port = 443;
+    int port = 443;    // 80 for http
     bool portGiven = false;
     std::string path;  // from the first '/' on, without a fragment; "/" at least
 };
@@ -113,6 +114,10 @@ struct HttpsUrl {
 // The https url's parts; nothing for any other url, which is sent as it
 // stands. Throws Exception for an https url without a usable host or port.
 std::optional<HttpsUrl> ParseHttpsUrl(const std::string& url);
+
+// The same for a url that begins with "http://" (any case), port 80 unless
+// given; nothing for any other url. Throws Exception as ParseHttpsUrl does.
+std::optional<HttpsUrl> ParseHttpUrl(const std::string& url);
 
 // The HTTP/1.0 request for `timeUrl`, byte for byte. For an https url it is
 // the request sent inside TLS: the path alone, and a Host header naming the
@@ -150,6 +155,11 @@ public:
     // 407, the login's answer goes with the same request on a new
     // connection, once a fetch; a second 407 ends the fetch as refused.
     void SetProxyLogin(ProxyLogin* login) { login_ = login; }
+    // Without a proxy, a plain http url goes to the host and port it names
+    // rather than to the time service's own host on port 80. A measurement
+    // of several servers reads each where its url points; a single fetch
+    // keeps the time service's host.
+    void ConnectToUrlsServer(bool own) { toUrlsServer_ = own; }
 
     void ClientSocket1Connect();
     void ClientSocket1Read();
@@ -191,6 +201,7 @@ private:
     ClockService& clock_;
     std::function<int()> dialupState_;
     const RunMode& mode_;
+    bool toUrlsServer_ = false;
     std::unique_ptr<DirectWay> ownDirect_;
     std::unique_ptr<StepChain> ownChain_;
     ClockStepper* stepper_;

@@ -280,47 +280,54 @@ TEST_F(Measure, AFalseServerAmongThreeIsNamedAndTheTruthStands) {
          std::nullopt,
          {}},
     };
-    Errors errors;
-    ForAllAtOnce(rows, [&errors](const Row& row) {
-        std::vector<Origin> table;
-        for (const long long offset : row.offsetsUs) {
-            table.push_back({offset, 0ms, 0ms});
-        }
-        OffsetOrigins origins(table);
-        const Outcome outcome = RunProgram(
-            &origins, 3, origins.FrontPort(),
-            {{"url", origins.Url(0)}, {"url2", origins.Url(1)}, {"url3", origins.Url(2)}});
-        for (std::size_t i = 0; i < 3; ++i) {
-            EXPECT_LE(outcome.requests[i], 8U) << i;
-            EXPECT_GE(outcome.requests[i], 1U) << i;
-        }
-        for (std::size_t i = 0; i < 3; ++i) {
-            // Every server has its line with its offset.
-            EXPECT_THAT(outcome.texts, Contains(HasSubstr("サーバー " + std::to_string(i + 1) +
-                                                          " (" + origins.Url(i) + ") のずれ ")));
-        }
-        for (const std::size_t number : row.falseOnes) {
-            EXPECT_THAT(outcome.texts, Contains("サーバー " + std::to_string(number) + " (" +
-                                                origins.Url(number - 1) +
-                                                ") は他のサーバーと合わないので使いません"));
-        }
-        if (!row.truthUs) {
-            EXPECT_FALSE(outcome.stepUs);
-            EXPECT_THAT(outcome.texts, Contains(kNoMajority));
-            // Times were read, and no step made of them.
-            EXPECT_EQ(outcome.exitCode, 11);
-            // An unattended run says so on standard error too.
-            EXPECT_EQ(outcome.errorText,
-                      "過半数のサーバーの時刻が一致しないので、時刻を合わせずに終了します\n");
-            return;
-        }
-        ASSERT_TRUE(outcome.stepUs);
-        EXPECT_THAT(outcome.texts, Contains("7 秒のずれがあります"));
-        const double error = static_cast<double>(*outcome.stepUs - *row.truthUs) / 1000.0;
-        std::printf("%s: error %+.2f ms\n", row.name.c_str(), error);
-        errors.Add(error);
-    });
-    errors.Report("three servers, one false", kWorstMs, kWorstMs);
+    // Behind one proxy, and read directly, each server where its url points.
+    for (const bool direct : {false, true}) {
+        SCOPED_TRACE(direct ? "direct" : "through a proxy");
+        Errors errors;
+        ForAllAtOnce(rows, [&errors, direct](const Row& row) {
+            std::vector<Origin> table;
+            for (const long long offset : row.offsetsUs) {
+                table.push_back({offset, 0ms, 0ms});
+            }
+            OffsetOrigins origins(table);
+            const Outcome outcome = RunProgram(
+                &origins, 3, direct ? 0 : origins.FrontPort(),
+                {{"url", origins.Url(0)}, {"url2", origins.Url(1)}, {"url3", origins.Url(2)}});
+            for (std::size_t i = 0; i < 3; ++i) {
+                EXPECT_LE(outcome.requests[i], 8U) << i;
+                EXPECT_GE(outcome.requests[i], 1U) << i;
+            }
+            for (std::size_t i = 0; i < 3; ++i) {
+                // Every server has its line with its offset.
+                EXPECT_THAT(outcome.texts,
+                            Contains(HasSubstr("サーバー " + std::to_string(i + 1) + " (" +
+                                               origins.Url(i) + ") のずれ ")));
+            }
+            for (const std::size_t number : row.falseOnes) {
+                EXPECT_THAT(outcome.texts, Contains("サーバー " + std::to_string(number) + " (" +
+                                                    origins.Url(number - 1) +
+                                                    ") は他のサーバーと合わないので使いません"));
+            }
+            if (!row.truthUs) {
+                EXPECT_FALSE(outcome.stepUs);
+                EXPECT_THAT(outcome.texts, Contains(kNoMajority));
+                // Times were read, and no step made of them.
+                EXPECT_EQ(outcome.exitCode, 11);
+                // An unattended run says so on standard error too.
+                EXPECT_EQ(outcome.errorText,
+                          "過半数のサーバーの時刻が一致しないので、時刻を合わせずに終了します\n");
+                return;
+            }
+            ASSERT_TRUE(outcome.stepUs);
+            EXPECT_THAT(outcome.texts, Contains("7 秒のずれがあります"));
+            const double error = static_cast<double>(*outcome.stepUs - *row.truthUs) / 1000.0;
+            std::printf("%s: error %+.2f ms\n", row.name.c_str(), error);
+            errors.Add(error);
+        });
+        errors.Report(
+            std::string("three servers, one false, ") + (direct ? "direct" : "behind a proxy"),
+            kWorstMs, kWorstMs);
+    }
 }
 
 // A proxy that asks for a login answers with its own clock: no reading, one

@@ -1,0 +1,112 @@
+// Where a measurement's readings go: each url to the server it names, and a
+// server named by two urls read once, so that it cannot be its own majority.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fetch/measurement.h"
+#include "support/fakeclock.h"
+#include "support/fakesocket.h"
+#include "support/fakeways.h"
+
+namespace adjust {
+namespace {
+
+using ::testing::ElementsAre;
+
+class DirectWindow final : public FetchWindow {
+public:
+    MemoryRunLog log;
+    int LanType() const override { return 1; }
+    bool ProxyUse() const override { return false; }
+    std::string ServerText() const override { return ""; }
+    std::string PortText() const override { return ""; }
+    std::string AdjustText() const override { return "0"; }
+    RunLog& Log() override { return log; }
+    void ProcessMessagesUntilDrawn() override {}
+    void CloseMainWindow() override {}
+};
+
+struct Target {
+    std::string host, address;
+    int port;
+    bool tls;
+    bool operator==(const Target&) const = default;
+};
+
+class MeasurementServersTest : public ::testing::Test {
+protected:
+    DirectWindow window;
+    test::FakeClock clock;
+    RunMode mode;
+    test::FakeStepper stepper;
+    std::vector<test::FakeSocket*> sockets;
+    FetchState base;
+
+    std::unique_ptr<Measurement> Make(std::vector<std::string> urls, int samples = 1) {
+        base.Source = TimeSource::Date;
+        return std::make_unique<Measurement>(
+            window, clock, [] { return 0; }, mode, stepper,
+            [this] {
+                auto socket = std::make_unique<test::FakeSocket>();
+                sockets.push_back(socket.get());
+                return socket;
+            },
+            base, std::move(urls), samples);
+    }
+    std::vector<Target> Targets() const {
+        std::vector<Target> targets;
+        for (const test::FakeSocket* socket : sockets) {
+            targets.push_back(
+                {socket->host, socket->address, socket->port, socket->tls.has_value()});
+        }
+        return targets;
+    }
+};
+
+TEST_F(MeasurementServersTest, SeveralUrlsAreReadEachFromTheServerItNames) {
+    auto measurement = Make({"http://one.test:8081/a", "HTTP://127.0.0.1/b", "https://[::1]:8443/",
+                             "http://two.test/c"});
+    measurement->StartClick();
+    EXPECT_THAT(Targets(),
+                ElementsAre(Target{"one.test", "", 8081, false}, Target{"", "127.0.0.1", 80, false},
+                            Target{"", "::1", 8443, true}, Target{"two.test", "", 80, false}));
+    // The request line still carries each url whole.
+    EXPECT_EQ(sockets[0]->sent, "");
+    sockets[0]->Connect();
+    EXPECT_EQ(sockets[0]->sent.rfind("GET http://one.test:8081/a HTTP/1.0\r\n", 0), 0U);
+}
+
+TEST_F(MeasurementServersTest, OneUrlStillGoesToTheTimeServicesHost) {
+    auto measurement = Make({"http://one.test:8081/a"}, 8);
+    measurement->StartClick();
+    EXPECT_THAT(Targets(), ElementsAre(Target{kDefaultTimeHost, "", 80, false}));
+}
+
+TEST_F(MeasurementServersTest, AServerThatTwoUrlsNameIsReadOnceAndTheLogSaysSo) {
+    auto measurement = Make({"http://A.test/x", "http://a.test:80/y", "https://a.test/",
+                             "http://b.test/", "http://b.test/z"});
+    measurement->StartClick();
+    EXPECT_THAT(Targets(),
+                ElementsAre(Target{"A.test", "", 80, false}, Target{"a.test", "", 443, true},
+                            Target{"b.test", "", 80, false}));
+    EXPECT_THAT(
+        window.log.Lines(),
+        ElementsAre("サーバー 2 (http://a.test:80/y) はサーバー 1 と同じサーバーなので読みません",
+                    "サーバー 5 (http://b.test/z) はサーバー 4 と同じサーバーなので読みません"));
+}
+
+TEST(ServerOfUrl, HostInLowerCaseAndPort) {
+    EXPECT_EQ(ServerOfUrl("http://A.Test/x"), "a.test:80");
+    EXPECT_EQ(ServerOfUrl("https://a.test:8443/"), "a.test:8443");
+    EXPECT_EQ(ServerOfUrl("https://[::1]/"), "::1:443");
+    // Not an http or https url, or not a usable one: itself.
+    EXPECT_EQ(ServerOfUrl("ftp://a.test/"), "ftp://a.test/");
+    EXPECT_EQ(ServerOfUrl("http://a.test:99999/"), "http://a.test:99999/");
+}
+
+}  // namespace
+}  // namespace adjust
