@@ -12,22 +12,10 @@
 #include "support/fakeclock.h"
 #include "support/fakesocket.h"
 #include "support/fakeways.h"
+#include "support/fakewindow.h"
 
 namespace adjust {
 namespace {
-
-class ProxyWindow final : public FetchWindow {
-public:
-    MemoryRunLog log;
-    int LanType() const override { return 1; }
-    bool ProxyUse() const override { return true; }
-    std::string ServerText() const override { return "127.0.0.1"; }
-    std::string PortText() const override { return "3128"; }
-    std::string AdjustText() const override { return "0"; }
-    RunLog& Log() override { return log; }
-    void ProcessMessagesUntilDrawn() override {}
-    void CloseMainWindow() override {}
-};
 
 // Counts the times it is asked, and the logins it hears were taken.
 class CountingSource final : public CredentialSource {
@@ -51,7 +39,7 @@ const std::string kPage = "HTTP/1.0 200 OK\r\n\r\nno time here\r\n";
 
 class MeasurementLoginTest : public ::testing::Test {
 protected:
-    ProxyWindow window;
+    test::FakeWindow window;
     test::FakeClock clock;
     RunMode mode;
     test::FakeStepper stepper;
@@ -63,6 +51,9 @@ protected:
     const std::string header = BasicAuthorization("alice", SecretText("pw")).Text();
 
     void SetUp() override {
+        window.proxyUse = true;
+        window.server = "127.0.0.1";
+        window.port = "3128";
         base.TimeKeyword = "Date.parse";
         measurement = std::make_unique<Measurement>(
             window, clock, [] { return 0; }, mode, stepper,

@@ -11,24 +11,12 @@
 #include "support/fakeclock.h"
 #include "support/fakesocket.h"
 #include "support/fakeways.h"
+#include "support/fakewindow.h"
 
 namespace adjust {
 namespace {
 
 using ::testing::ElementsAre;
-
-class DirectWindow final : public FetchWindow {
-public:
-    MemoryRunLog log;
-    int LanType() const override { return 1; }
-    bool ProxyUse() const override { return false; }
-    std::string ServerText() const override { return ""; }
-    std::string PortText() const override { return ""; }
-    std::string AdjustText() const override { return "0"; }
-    RunLog& Log() override { return log; }
-    void ProcessMessagesUntilDrawn() override {}
-    void CloseMainWindow() override {}
-};
 
 struct Target {
     std::string host, address;
@@ -39,7 +27,7 @@ struct Target {
 
 class MeasurementServersTest : public ::testing::Test {
 protected:
-    DirectWindow window;
+    test::FakeWindow window;  // no proxy
     test::FakeClock clock;
     RunMode mode;
     test::FakeStepper stepper;

@@ -12,31 +12,13 @@
 #include "support/fakeclock.h"
 #include "support/fakesocket.h"
 #include "support/fakeways.h"
+#include "support/fakewindow.h"
 #include "support/timezone.h"
 
 namespace adjust {
 namespace {
 
-class FakeWindow final : public FetchWindow {
-public:
-    int lanType = 1;
-    bool proxyUse = false;
-    std::string server, port = "8080", adjust = "0";
-    MemoryRunLog log;
-    int drawn = 0;
-    int closes = 0;
-
-    int LanType() const override { return lanType; }
-    bool ProxyUse() const override { return proxyUse; }
-    std::string ServerText() const override { return server; }
-    std::string PortText() const override { return port; }
-    std::string AdjustText() const override { return adjust; }
-    RunLog& Log() override { return log; }
-    void ProcessMessagesUntilDrawn() override { ++drawn; }
-    void CloseMainWindow() override { ++closes; }
-    std::vector<NoStepReason> noStep;
-    void EndedWithoutStep(const NoStepReason& reason) override { noStep.push_back(reason); }
-};
+using test::FakeWindow;
 
 class TimeRequestTest : public ::testing::Test {
 protected:
