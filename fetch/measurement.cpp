@@ -180,6 +180,7 @@ struct Measurement::Server {
     std::int64_t oneWay = 0;              // half the quickest round trip
     std::int64_t longestTrip = 0;         // the longest round trip of a reading that counted
     std::string statusLine;               // the first line of a reply that held no time
+    std::string failure;                  // why a reading's connection failed
     ProxysOwn proxysOwn = ProxysOwn::No;  // that reply was the proxy's own
 };
 
@@ -218,6 +219,7 @@ Measurement::Measurement(FetchWindow& window, ClockService& clock, std::function
         server->socket->OnConnect = [raw] { raw->request->ClientSocket1Connect(); };
         server->socket->OnRead = [raw] { raw->request->ClientSocket1Read(); };
         server->socket->OnDisconnect = [raw] { raw->request->ClientSocket1Disconnect(); };
+        server->socket->OnFailure = [this, raw] { ReadingFailed(*raw); };
         server->sendTimer.setSingleShot(true);
         server->sendTimer.setTimerType(Qt::PreciseTimer);
         QObject::connect(&server->sendTimer, &QTimer::timeout,
@@ -235,6 +237,7 @@ Measurement::~Measurement() {
         server->socket->OnConnect = nullptr;
         server->socket->OnRead = nullptr;
         server->socket->OnDisconnect = nullptr;
+        server->socket->OnFailure = nullptr;
     }
     EndLoginRun();
 }
@@ -298,6 +301,7 @@ void Measurement::StartClick() {
         server->oneWay = 0;
         server->longestTrip = 0;
         server->statusLine.clear();
+        server->failure.clear();
         server->proxysOwn = ProxysOwn::No;
     }
     running_ = true;
@@ -377,6 +381,19 @@ void Measurement::ReadingDone(Server& server) {
     FinishIfDone();
 }
 
+void Measurement::ReadingFailed(Server& server) {
+    if (!running_ || !server.inFlight) {
+        return;
+    }
+    server.inFlight = false;
+    server.done = true;
+    server.failure = server.socket->DisconnectReason();
+    server.socket->SetActive(false);
+    // The error goes on to the report first, as a fetch's does; the end of
+    // the measurement comes after it.
+    QTimer::singleShot(0, &deadline_, [this] { GuardEvent([this] { FinishIfDone(); }); });
+}
+
 void Measurement::Schedule(Server& server) {
     const std::int64_t now = clock_.LocalMicros();
     // A little room after now, so that the next request is never late.
@@ -441,6 +458,8 @@ void Measurement::Finish() {
                 line += ": プロキシがログインを求めています";
             } else if (server->proxysOwn == ProxysOwn::ForwardFailed) {
                 line += ": プロキシが転送に失敗しました";
+            } else if (!server->failure.empty()) {
+                line += ": " + server->failure;
             }
             log.Append(line);
             intervals.emplace_back();
@@ -473,6 +492,8 @@ void Measurement::Finish() {
                 reason.kind = first.proxysOwn == ProxysOwn::LoginRequired
                                   ? NoStepReason::Kind::ProxyLogin
                                   : NoStepReason::Kind::ProxyFailed;
+            } else if (!first.failure.empty()) {
+                reason = {NoStepReason::Kind::NoReply, {}, first.failure};
             }
             window_.EndedWithoutStep(reason);
         }

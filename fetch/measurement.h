@@ -85,6 +85,9 @@ private:
     struct Server;
     void Send(Server& server);
     void ReadingDone(Server& server);
+    // A reading whose connection failed with no disconnect event (refused,
+    // unreachable): the server has nothing more to give in this run.
+    void ReadingFailed(Server& server);
     void Schedule(Server& server);
     void Expire();
     void FinishIfDone();

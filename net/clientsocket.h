@@ -125,6 +125,12 @@ public:
     std::function<void()> OnConnect;
     std::function<void()> OnRead;
     std::function<void()> OnDisconnect;
+    // An attempt or a connection ended by an error that raises no
+    // OnDisconnect (refused or unreachable, reported later; reset): raised
+    // with DisconnectReason() giving the error, just before the error itself
+    // goes to the error report. A single fetch leaves it unset: for it the
+    // watchdog ends such a fetch.
+    std::function<void()> OnFailure;
 };
 
 // Runs one event handler of a socket implementation; returns false when the

@@ -252,8 +252,7 @@ void TClientSocket::OnWritable() {
                 ConnectToNext();
                 return;
             }
-            Abandon();
-            throw ESocketError(AsyncError(error));
+            FailWithoutDisconnect(AsyncError(error));
         }
         remote_ = PeerText(fd_);
         state_ = State::Connected;
@@ -292,8 +291,7 @@ void TClientSocket::OnReadable() {
         if (WouldBlock(error)) {
             return;
         }
-        Abandon();
-        throw ESocketError(AsyncError(error));
+        FailWithoutDisconnect(AsyncError(error));
     });
 }
 
@@ -351,6 +349,12 @@ void TClientSocket::RaiseWithReason(const std::string& error, const std::functio
 void TClientSocket::FailWithDisconnect(const std::string& error) {
     Abandon();
     RaiseWithReason(error, [this] { Raise(OnDisconnect); });
+    throw ESocketError(error);
+}
+
+void TClientSocket::FailWithoutDisconnect(const std::string& error) {
+    Abandon();
+    RaiseWithReason(error, [this] { Raise(OnFailure); });
     throw ESocketError(error);
 }
 

@@ -125,6 +125,9 @@ private:
     // Raises OnDisconnect for the made connection with `error` as its
     // reason, closes it, then throws `error`.
     [[noreturn]] void DisconnectAndFail(const std::string& error);
+    // Closes, raises OnFailure, then throws `error`: the failures that come
+    // with no disconnect event (refused, unreachable, reset).
+    [[noreturn]] void FailWithoutDisconnect(const std::string& error);
     // Raises OnDisconnect (via `raise`) with `error` readable as its reason.
     void RaiseWithReason(const std::string& error, const std::function<void()>& raise);
     // Runs one of the handlers; returns false when the object was destroyed by

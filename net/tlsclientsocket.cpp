@@ -32,6 +32,7 @@ TlsClientSocket::TlsClientSocket(TlsModule& module, QObject* parent)
     inner_.OnConnect = [this] { InnerConnected(); };
     inner_.OnRead = [this] { InnerReadable(); };
     inner_.OnDisconnect = [this] { InnerDisconnected(); };
+    inner_.OnFailure = [this] { InnerFailed(); };
     flushLater_.setSingleShot(true);
     flushLater_.setInterval(kFlushRetryMs);
     connect(&flushLater_, &QTimer::timeout, this, [this] { GuardEvent([this] { Flush(); }); });
@@ -47,6 +48,7 @@ TlsClientSocket::~TlsClientSocket() {
     inner_.OnConnect = nullptr;
     inner_.OnRead = nullptr;
     inner_.OnDisconnect = nullptr;
+    inner_.OnFailure = nullptr;
 }
 
 void TlsClientSocket::SetTls(const std::optional<TlsTarget>& target) {
@@ -155,6 +157,13 @@ void TlsClientSocket::Abandon() {
     innerHeld_ = false;
     ownerHeld_ = false;
     phase_ = Phase::Idle;
+}
+
+void TlsClientSocket::InnerFailed() {
+    // The connection's own failure is ours (DisconnectReason gives the
+    // connection's); the socket stays as it was, as it does for a fetch
+    // that does not listen for this.
+    Raise(OnFailure);
 }
 
 bool TlsClientSocket::Raise(const std::function<void()>& handler) {

@@ -100,6 +100,9 @@ private:
     void InnerConnected();
     void InnerReadable();
     void InnerDisconnected();
+    // The connection failed with no disconnect event: OnFailure with its
+    // error.
+    void InnerFailed();
 
     void ReadTunnelReply(std::string_view bytes);
     void StartHandshake(const std::string& early);

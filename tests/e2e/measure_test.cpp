@@ -20,6 +20,7 @@
 #include "cases.h"
 #include "offsetorigin.h"
 #include "proxies.h"
+#include "support/deadport.h"
 #include "support/tlsorigin.h"
 
 namespace e2e {
@@ -328,6 +329,24 @@ TEST_F(Measure, AFalseServerAmongThreeIsNamedAndTheTruthStands) {
             std::string("three servers, one false, ") + (direct ? "direct" : "behind a proxy"),
             kWorstMs, kWorstMs);
     }
+}
+
+// A server that refuses the connection raises no disconnect: its part ends
+// at once, with its error in its line, and the others decide as before,
+// long before the measurement's deadline.
+TEST_F(Measure, ARefusingServerEndsItsPartAtOnce) {
+    const long long truth = 7'321'000;
+    OffsetOrigins origins({Origin{truth, 0ms, 0ms}, Origin{truth, 0ms, 0ms}});
+    adjust::test::DeadPort dead;
+    ASSERT_NE(dead.Port(), 0);
+    const std::string refusing = "http://127.0.0.1:" + std::to_string(dead.Port()) + "/";
+    const Outcome outcome = RunProgram(
+        &origins, 2, 0, {{"url", origins.Url(0)}, {"url2", origins.Url(1)}, {"url3", refusing}});
+    EXPECT_THAT(outcome.texts, Contains("サーバー 3 (" + refusing +
+                                        ") から時刻を読めませんでした: 非同期ソケットエラー 111"));
+    ASSERT_TRUE(outcome.stepUs);
+    EXPECT_LE(std::abs(static_cast<double>(*outcome.stepUs - truth)) / 1000.0, kWorstMs);
+    EXPECT_LT(outcome.measureSeconds, 8.0);
 }
 
 // A proxy that asks for a login answers with its own clock: no reading, one

@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "fetch/measurement.h"
+#include "platform/exception.h"
 #include "support/fakeclock.h"
 #include "support/fakesocket.h"
 #include "support/fakeways.h"
@@ -85,6 +87,29 @@ TEST_F(MeasurementServersTest, AServerThatTwoUrlsNameIsReadOnceAndTheLogSaysSo) 
         window.log.Lines(),
         ElementsAre("サーバー 2 (http://a.test:80/y) はサーバー 1 と同じサーバーなので読みません",
                     "サーバー 5 (http://b.test/z) はサーバー 4 と同じサーバーなので読みません"));
+}
+
+// A refused connection raises no disconnect: the measurement hears of it
+// from the socket's failure and ends when the others have, not at its
+// deadline, the log naming the error.
+TEST_F(MeasurementServersTest, AServerThatRefusesEndsItsPartAtOnce) {
+    auto measurement = Make({"http://one.test/", "http://two.test/"}, 8);
+    measurement->StartClick();
+    ASSERT_EQ(sockets.size(), 2U);
+    EXPECT_THROW(sockets[0]->Fails("非同期ソケットエラー 111"), ESocketError);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(measurement->Running()) << "the other server is still being read";
+    EXPECT_THROW(sockets[1]->Fails("非同期ソケットエラー 113"), ESocketError);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(measurement->Running());
+    EXPECT_FALSE(sockets[0]->active);
+    const std::vector<std::string>& lines = window.log.Lines();
+    ASSERT_EQ(lines.size(), 3U);
+    EXPECT_EQ(lines[0].rfind("取得に ", 0), 0U);
+    EXPECT_EQ(lines[1],
+              "サーバー 1 (http://one.test/) から時刻を読めませんでした: 非同期ソケットエラー 111");
+    EXPECT_EQ(lines[2],
+              "サーバー 2 (http://two.test/) から時刻を読めませんでした: 非同期ソケットエラー 113");
 }
 
 TEST(ServerOfUrl, HostInLowerCaseAndPort) {

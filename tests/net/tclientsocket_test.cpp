@@ -36,30 +36,7 @@ using test::Spin;
 using test::TestServer;
 using test::WaitUntil;
 
-// A port with nothing listening: bound (so no one else takes it) but never
-// listened on, so a connection to it is refused.
-class DeadPort {
-public:
-    DeadPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(at);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof(at)) == 0 &&
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &length) == 0) {
-            port_ = ntohs(at.sin_port);
-        }
-    }
-    ~DeadPort() { ::close(fd_); }
-    DeadPort(const DeadPort&) = delete;
-    DeadPort& operator=(const DeadPort&) = delete;
-    int Port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
+using test::DeadPort;
 
 // The system's text for an error code goes into the message as the C
 // library gives it (its wording follows the locale).
@@ -395,6 +372,19 @@ TEST_F(TClientSocketTest, RefusedConnectionReportsWithoutDisconnect) {
     Spin(50);
     EXPECT_EQ(log_, std::vector<std::string>{"error: 非同期ソケットエラー 111"});
     EXPECT_FALSE(socket_->Active());
+
+    // Whoever listens for it hears of the failure first, idle, with its error.
+    log_.clear();
+    socket_->OnFailure = [this] {
+        log_.push_back("failure " + socket_->DisconnectReason() +
+                       (socket_->Active() ? " while active" : ""));
+    };
+    socket_->SetActive(true);
+    ASSERT_TRUE(WaitUntil([&] { return log_.size() == 2; }));
+    Spin(50);
+    EXPECT_EQ(log_, (std::vector<std::string>{"failure 非同期ソケットエラー 111",
+                                              "error: 非同期ソケットエラー 111"}));
+    EXPECT_EQ(socket_->DisconnectReason(), "");
 }
 
 TEST_F(TClientSocketTest, FailuresBeforeConnectingRaiseDisconnectFirst) {

@@ -358,6 +358,30 @@ TEST(TlsFetch, APlainHttpServerIsATlsFailure) {
     EXPECT_TRUE(fetch.clock.setCalls.empty());
 }
 
+// A refused connection, plain or before TLS: the owner's failure event with
+// the connection's error, then the error's report; no disconnect event.
+TEST(TlsFetch, ARefusedConnectionRaisesTheFailureEvent) {
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "plain");
+        test::DeadPort dead;
+        ASSERT_NE(dead.Port(), 0);
+        TlsClientSocket socket(BuiltModule());
+        std::vector<std::string> events;
+        socket.OnDisconnect = [&] { events.push_back("disconnect"); };
+        socket.OnFailure = [&] { events.push_back("failure " + socket.DisconnectReason()); };
+        ErrorsCaught errors;
+        socket.SetAddress("127.0.0.1");
+        socket.SetPort(dead.Port());
+        if (tls) {
+            socket.SetTls(TlsTarget{"localhost", dead.Port(), false});
+        }
+        socket.SetActive(true);
+        ASSERT_TRUE(WaitUntil([&] { return !errors.messages.empty(); }, 5000));
+        EXPECT_EQ(events, std::vector<std::string>{"failure 非同期ソケットエラー 111"});
+        EXPECT_EQ(errors.messages, std::vector<std::string>{"非同期ソケットエラー 111"});
+    }
+}
+
 TEST(TlsFetch, AnHttpUrlStaysPlainOverTheSameSocket) {
     TestServer plain;
     ASSERT_TRUE(plain.Listening());

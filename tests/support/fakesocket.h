@@ -141,6 +141,17 @@ public:
         closing = false;
         active = false;
     }
+    // The attempt fails with no disconnect event (a refused connection):
+    // idle, OnFailure with `error` as the reason, then the error is thrown
+    // as the socket's event throws it to the error report.
+    void Fails(const std::string& error) {
+        active = false;
+        reason = error;
+        if (OnFailure) {
+            OnFailure();
+        }
+        throw ESocketError(error);
+    }
 
 private:
     void Refuse() { throw ESocketError(kSocketBusyText); }

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/deadport.h"
+
 namespace adjust::test {
 
 // Runs the Qt event loop until `done` holds or `ms` pass. Blocks while no event
