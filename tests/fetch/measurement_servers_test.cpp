@@ -1,5 +1,6 @@
-// Where a measurement's readings go: each url to the server it names, and a
-// server named by two urls read once, so that it cannot be its own majority.
+// Where a measurement's readings go: each url to the server it names, a
+// server named by two urls read once, so that it cannot be its own majority,
+// and a server that refuses the connection out of the run at once.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
