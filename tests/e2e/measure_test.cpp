@@ -346,7 +346,13 @@ TEST_F(Measure, ARefusingServerEndsItsPartAtOnce) {
                                         ") から時刻を読めませんでした: 非同期ソケットエラー 111"));
     ASSERT_TRUE(outcome.stepUs);
     EXPECT_LE(std::abs(static_cast<double>(*outcome.stepUs - truth)) / 1000.0, kWorstMs);
-    EXPECT_LT(outcome.measureSeconds, 8.0);
+    // The measurement's own count, from its start: the last reading leaves
+    // by 7.8 s, and only a server still awaited would hold it to the 8.5 s
+    // deadline.
+    const auto took = std::find_if(outcome.texts.begin(), outcome.texts.end(),
+                                   [](const std::string& t) { return t.rfind("取得に ", 0) == 0; });
+    ASSERT_NE(took, outcome.texts.end());
+    EXPECT_LT(std::stoi(took->substr(std::string("取得に ").size())), 8400) << *took;
 }
 
 // A proxy that asks for a login answers with its own clock: no reading, one
