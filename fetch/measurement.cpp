@@ -229,6 +229,10 @@ Measurement::Measurement(FetchWindow& window, ClockService& clock, std::function
     deadline_.setSingleShot(true);
     deadline_.setTimerType(Qt::PreciseTimer);
     QObject::connect(&deadline_, &QTimer::timeout, [this] { GuardEvent([this] { Expire(); }); });
+    finishLater_.setSingleShot(true);
+    finishLater_.setInterval(0);
+    QObject::connect(&finishLater_, &QTimer::timeout,
+                     [this] { GuardEvent([this] { FinishIfDone(); }); });
 }
 
 Measurement::~Measurement() {
@@ -262,6 +266,7 @@ LineSink Measurement::FetchLog() {
 void Measurement::Abandon() {
     running_ = false;
     deadline_.stop();
+    finishLater_.stop();
     for (auto& server : servers_) {
         server->sendTimer.stop();
         if (server->inFlight) {
@@ -391,7 +396,7 @@ void Measurement::ReadingFailed(Server& server) {
     server.socket->SetActive(false);
     // The error goes on to the report first, as a fetch's does; the end of
     // the measurement comes after it.
-    QTimer::singleShot(0, &deadline_, [this] { GuardEvent([this] { FinishIfDone(); }); });
+    finishLater_.start();
 }
 
 void Measurement::Schedule(Server& server) {

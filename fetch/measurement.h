@@ -115,6 +115,7 @@ private:
     std::int64_t started_ = 0;       // local micros at the start
     std::uint32_t startedTick_ = 0;  // the tick count then
     QTimer deadline_;
+    QTimer finishLater_;  // an end heard of inside a socket's failure
     std::shared_ptr<std::uint64_t> runNumber_ = std::make_shared<std::uint64_t>(0);
 };
 
