@@ -237,6 +237,15 @@ struct FetchState {
     // coming: the server never closed it.
     bool EndedByWatchdog = false;
 
+    // Forgets the reply so far, with its arrivals, drops and byte count: a
+    // new request's reply starts empty.
+    void EmptyReply() {
+        ReplyBuffer[0] = '\0';
+        Arrivals.Clear();
+        Drops.Clear();
+        ReceivedBytes = 0;
+    }
+
     // The `url`, `keyword` and `source` settings.
     std::string TimeUrl;
     std::string TimeKeyword;

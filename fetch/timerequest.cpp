@@ -301,10 +301,7 @@ void TimeRequest::Connect() {
     // connection is never made reads nothing of the last one's.
     if (!socket_.Active()) {
         state_.RequestTick = clock_.TickCount();
-        state_.ReplyBuffer[0] = '\0';
-        state_.Arrivals.Clear();
-        state_.Drops.Clear();
-        state_.ReceivedBytes = 0;
+        state_.EmptyReply();
         state_.EndedByWatchdog = false;
         connected_ = false;
         connectTarget_ = connectTarget;
@@ -320,10 +317,7 @@ void TimeRequest::ClientSocket1Connect() {
     std::string request = BuildTimeRequest(state_.TimeUrl, loginHeader_.Text());
     loginHeader_.Wipe();
     connected_ = true;
-    state_.ReplyBuffer[0] = '\0';
-    state_.Arrivals.Clear();
-    state_.Drops.Clear();
-    state_.ReceivedBytes = 0;
+    state_.EmptyReply();
     state_.RequestTick = clock_.TickCount();
     state_.RequestMicros = clock_.LocalMicros();
     // One attempt; what the socket does not take is not resent.
@@ -385,10 +379,7 @@ bool TimeRequest::LogInToProxy() {
     // A 407 on HTTP/1.0 closes the connection: the login goes on a new one,
     // which starts as this fetch's first did.
     socket_.SetActive(false);
-    state_.ReplyBuffer[0] = '\0';
-    state_.Arrivals.Clear();
-    state_.Drops.Clear();
-    state_.ReceivedBytes = 0;
+    state_.EmptyReply();
     state_.RequestTick = clock_.TickCount();
     connected_ = false;
     if (tunnel_) {
