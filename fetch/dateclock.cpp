@@ -39,36 +39,44 @@ Arrival TimeArrival(const FetchState& state, ClockService& clock, std::size_t be
     return arrival != nullptr ? *arrival : ReadLocalClocks(clock);
 }
 
-DateReading DateGap(FetchState& state, std::string_view correctionText, ClockService& clock,
-                    RunLog& log) {
-    auto& buffer = state.ReplyBuffer;
+ServerDate ReadServerDate(const FetchState& state, ClockService& clock) {
+    const auto& buffer = state.ReplyBuffer;
     const std::string_view reply(buffer.data(), strnlen(buffer.data(), buffer.size() - 1));
-    DateReading reading;
+    ServerDate found;
     // Something came, but its header block never ended: a cut on the path
     // may have ended it anywhere, even inside the Date field.
     if (state.ReplyMayBeCut && !reply.empty() && !HasHeaderBlock(reply)) {
-        buffer[0] = '\0';
-        reading.kind = DateReading::Kind::CutOff;
-        return reading;
+        found.kind = DateReading::Kind::CutOff;
+        return found;
     }
     // The block holds the Date, the Age and the status: a drop anywhere in it
     // may have joined pieces of different lines, or taken an Age away.
     if (const std::optional<std::size_t> seam = state.Drops.FirstSeam()) {
         const std::optional<std::size_t> blockEnd = HeaderBlockEnd(reply);
         if (blockEnd && *seam < *blockEnd) {
-            buffer[0] = '\0';
-            reading.kind = DateReading::Kind::Stitched;
-            return reading;
+            found.kind = DateReading::Kind::Stitched;
+            return found;
         }
     }
     const ReplyDate date = FindReplyDate(reply, clock.LocalSeconds());
     if (date.kind == ReplyDate::Kind::Found) {
-        reading.at = TimeArrival(state, clock, date.field.begin, date.field.end);
+        found.kind = DateReading::Kind::Found;
+        found.seconds = date.seconds;
+        found.at = TimeArrival(state, clock, date.field.begin, date.field.end);
     }
-    buffer[0] = '\0';
-    if (date.kind != ReplyDate::Kind::Found) {
+    return found;
+}
+
+DateReading DateGap(FetchState& state, std::string_view correctionText, ClockService& clock,
+                    RunLog& log) {
+    const ServerDate date = ReadServerDate(state, clock);
+    state.ReplyBuffer[0] = '\0';
+    DateReading reading;
+    if (date.kind != DateReading::Kind::Found) {
+        reading.kind = date.kind;
         return reading;
     }
+    reading.at = date.at;
     log.Append("Server " + LocalTimeOfDayAt(date.seconds));
     log.Append("Local  " + LocalTimeOfDayAt(reading.at.localSeconds));
     const std::int32_t correction = StrToInt(correctionText);

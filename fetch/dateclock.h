@@ -34,6 +34,18 @@ struct DateReading {
     Arrival at;  // the local clocks when the header arrived
 };
 
+// The server's instant from the reply's Date header, and the local clocks
+// when that header arrived, by the rules DateGap reads it with: CutOff when
+// the reply may have been cut short before its header block ended, Stitched
+// when bytes were dropped before then, None without a usable date. The
+// reply is left as it is.
+struct ServerDate {
+    DateReading::Kind kind = DateReading::Kind::None;
+    std::int64_t seconds = 0;  // since the epoch, UTC; when Found
+    Arrival at;                // when Found
+};
+ServerDate ReadServerDate(const FetchState& state, ClockService& clock);
+
 // Compares the instant of the reply's Date header with the local instant at
 // which that header arrived. When found, writes "Server " and "Local  " with
 // both as local times of day. Writes nothing when the reply has no usable

@@ -9,7 +9,6 @@
 
 #include "fetch/adjustclock.h"
 #include "fetch/dateclock.h"
-#include "fetch/dateheader.h"
 #include "measure/agreement.h"
 #include "net/proxyreply.h"
 #include "platform/ascii.h"
@@ -84,23 +83,13 @@ std::optional<Reading> ReadingOf(FetchState& state, ClockService& clock) {
         return std::nullopt;
     }
     if (state.Source == TimeSource::Date) {
-        if (state.ReplyMayBeCut && !reply.empty() && !HasHeaderBlock(reply)) {
+        // As a single fetch reads it (DateGap).
+        const ServerDate date = ReadServerDate(state, clock);
+        if (date.kind != DateReading::Kind::Found) {
             return std::nullopt;
         }
-        // A drop inside the header block may have joined pieces of lines.
-        if (const std::optional<std::size_t> seam = state.Drops.FirstSeam()) {
-            const std::optional<std::size_t> blockEnd = HeaderBlockEnd(reply);
-            if (blockEnd && *seam < *blockEnd) {
-                return std::nullopt;
-            }
-        }
-        const ReplyDate date = FindReplyDate(reply, clock.LocalSeconds());
-        if (date.kind != ReplyDate::Kind::Found) {
-            return std::nullopt;
-        }
-        const Arrival at = TimeArrival(state, clock, date.field.begin, date.field.end);
         reading = Reading{state.RequestMicros, date.seconds,
-                          at.localSeconds * kMicrosPerSecond + at.fractionMicros};
+                          date.at.localSeconds * kMicrosPerSecond + date.at.fractionMicros};
     } else {
         std::string_view keyword = state.TimeKeyword;
         keyword = keyword.substr(0, keyword.find('\0'));
