@@ -88,14 +88,14 @@ public:
     std::optional<QDBusMessage> Call(const QDBusMessage& message, std::string& problem) {
         const qint64 left = kKeyringWaitMs - clock_.elapsed();
         if (left <= 0) {
-            problem = "キーリングが " + std::to_string(kKeyringWaitMs) + " ms 以内に答えません";
+            problem = TooLate();
             return std::nullopt;
         }
         QDBusMessage reply = bus_.call(message, QDBus::Block, static_cast<int>(left));
         if (reply.type() != QDBusMessage::ReplyMessage) {
             const QString name = reply.errorName();
             if (name == QStringLiteral("org.freedesktop.DBus.Error.NoReply")) {
-                problem = "キーリングが " + std::to_string(kKeyringWaitMs) + " ms 以内に答えません";
+                problem = TooLate();
             } else if (name == QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown") ||
                        name == QStringLiteral("org.freedesktop.DBus.Error.NameHasNoOwner")) {
                 problem = "Secret Service がセッションバスにありません";
@@ -130,6 +130,10 @@ public:
     const QDBusObjectPath& Session() const { return session_; }
 
 private:
+    static std::string TooLate() {
+        return "キーリングが " + std::to_string(kKeyringWaitMs) + " ms 以内に答えません";
+    }
+
     QDBusConnection bus_;
     QElapsedTimer clock_;
     QDBusObjectPath session_;

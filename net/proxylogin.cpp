@@ -364,10 +364,6 @@ void ChainedProxyLogin::EndRun() {
     pending_.clear();
 }
 
-}  // namespace adjust
-
-namespace adjust {
-
 std::string FileCredential::Place() const {
     return folder_.empty()
                ? std::string("systemd の資格情報 proxy-password (CREDENTIALS_DIRECTORY なし)")
